@@ -1,0 +1,39 @@
+// HalfKP network evaluator: state records kept in every BoardState, the
+// evaluator's piece codes, and the procedural inference entry points.
+#pragma once
+
+#include <cstdint>
+
+namespace Velmora {
+
+// The evaluator's perspectives.
+enum colors { white = 0, black = 1 };
+
+// The evaluator's piece codes: king to pawn, the reverse of PieceType order.
+enum pieces {
+    blank = 0,
+    wking, wqueen, wrook, wbishop, wknight, wpawn,
+    bking, bqueen, brook, bbishop, bknight, bpawn,
+};
+
+// Pieces changed by the move that led to a position. Entry 0 is always the
+// moving piece; 64 in `from` means the piece appeared, in `to` that it left.
+struct DirtyPiece {
+    int dirtyNum;
+    int pc[3];
+    int from[3];
+    int to[3];
+};
+
+// Feature-transformer output of one position, indexed by perspective.
+struct alignas(64) Accumulator {
+    alignas(64) int16_t accumulation[2][256];
+    int computedAccumulation;
+};
+
+struct alignas(64) NNUEdata {
+    Accumulator accumulator;
+    DirtyPiece dirtyPiece;
+};
+
+}  // namespace Velmora

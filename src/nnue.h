@@ -36,4 +36,14 @@ struct alignas(64) NNUEdata {
     DirtyPiece dirtyPiece;
 };
 
+// Loads the network file; prints "Loading NNUE : <name>" and the outcome.
+void nnue_init(const char* evalFile);
+
+// Network score for `player`, accumulator computed from scratch and discarded.
+int nnue_evaluate(int player, int* pieces, int* squares);
+
+// Network score using and updating the accumulators of data[0..2]; data[0]
+// must be non-null and 64-byte aligned, data[2] null whenever data[1] is.
+int nnue_evaluate_incremental(int player, int* pieces, int* squares, NNUEdata** data);
+
 }  // namespace Velmora

@@ -1,0 +1,149 @@
+// The search: per-ply frames, root moves, the time manager and the search
+// worker that every thread owns (statistics tables, root position, the
+// alpha-beta and quiescence searches, iterative deepening and reports).
+#pragma once
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <vector>
+
+#include "defs.h"
+#include "move.h"
+#include "movepick.h"
+#include "position.h"
+#include "thread.h"
+#include "uci.h"
+
+namespace Velmora {
+
+class TTable;
+
+// Compile-time kind of a search node.
+enum NodeType { PV, NON_PV, ROOT };
+
+// One frame per ply; the search reads frames up to five plies back and one ahead.
+struct SearchStack {
+    Move* pv;                 // this ply's principal-variation buffer (PV children only)
+    ContinuationHistory* ch;  // continuation table chosen for the move played at this ply
+    int ply;
+    Move currentMove;
+    Move excludedMove;  // left out by a singular verification search
+    Value staticEval;
+    int moveCount;
+    bool inCheck;
+    bool ttPV;
+    bool ttHit;
+};
+
+struct RootMove {
+    explicit RootMove(Move m) : pv{m} {}
+    bool operator==(Move m) const { return pv[0] == m; }
+    // Best first: higher score, then higher previous score.
+    bool operator<(const RootMove& o) const {
+        return o.score != score ? o.score < score : o.prevScore < prevScore;
+    }
+
+    Value score = -VAL_INFINITE;
+    Value prevScore = -VAL_INFINITE;
+    std::uint64_t effort = 0;  // nodes spent on this move in its latest root search
+    int selDepth = 0;
+    std::vector<Move> pv;
+};
+
+using RootMoves = std::vector<RootMove>;
+
+// Optimum and maximum time for one move, from the side to move's clock.
+class TimeManager {
+public:
+    void init(const Limits& limits, Colour us, int ply, const Config& config);
+    TimePt optimum() const { return optimumTime; }
+    TimePt maximum() const { return maximumTime; }
+    TimePt elapsed() const;
+    void clear();
+
+    TimePt startTime = 0;
+    TimePt optimumTime = 0;
+    TimePt maximumTime = 0;
+};
+
+// Late-move reduction table [depth][moveCount] and late-move pruning counts
+// [improving][depth]; filled once by initLMR at start-up.
+extern int LMRTable[64][64];
+extern const int LateMovePruningCounts[2][11];
+void initLMR();
+
+class alignas(64) SearchWorker {
+public:
+    SearchWorker(SearchState& sharedState, std::size_t threadId);
+
+    // Entry of every thread for a "go"; the main thread also stops, chooses
+    // and prints "bestmove".
+    void startSearch();
+    // Resets the statistics tables for a new game.
+    void clear();
+
+    bool isMainThread() const { return threadId == 0; }
+    int getCompletedDepth() const { return completedDepth; }
+    int getSelDepth() const { return selDepth; }
+
+    // Statistics reads and updates (this thread's tables only).
+    int getQuietHistory(const Position& pos, Move move) const;
+    int getCaptureHistory(const Position& pos, Move move) const;
+    void updateQuietHistory(const Position& pos, SearchStack* ss, Move move, int bonus);
+    void updateCaptureHistory(const Position& pos, SearchStack* ss, Move move, int bonus);
+    void updateContinuationHistory(SearchStack* ss, PieceType pt, Square to, int bonus);
+    void updateKillerMoves(Move move, int ply);
+    void updateCounterMoves(const Position& pos, Move move, Square prevSq);
+    void updateAllStats(const Position& pos, SearchStack* ss, Move bestMove, Square prevSq,
+                        std::vector<Move>& quietsSearched, std::vector<Move>& capturesSearched,
+                        Depth depth);
+
+    template <NodeType nodeType>
+    Value search(Position& pos, SearchStack* ss, Depth depth, Value alpha, Value beta, bool cutNode);
+    template <NodeType nodeType>
+    Value qSearch(Position& pos, SearchStack* ss, Value alpha, Value beta);
+
+    void iterativeDeepening();
+    void searchPosition(SearchStack* ss, Value& bestValue);
+    // One "info" line per principal variation of best's root moves.
+    void getPV(SearchWorker& best, int depth) const;
+    // Main thread, every node: stop once the clock or the move time is used up.
+    void checkTime() const;
+    // After a completed iteration: whether the scaled optimum time is used up.
+    bool checkTM(int& lastBestMoveDepth, int& pvStability, int& bestValue) const;
+    static void updatePV(Move* pv, Move move, const Move* childPv);
+
+    TimeManager tm;
+    KillerTable killerTable;
+    CounterMoveTable counterMoveTable;
+    HistoryTable historyTable;
+    CaptureHistoryTable captureHistoryTable;
+    ContinuationTable continuationTable;
+
+    std::size_t threadId;
+    SearchState& sharedState;
+    Limits limits;
+    const Config& config;
+    ThreadPool& threads;
+    TTable& tt;
+
+    std::size_t pvIdx = 0;
+    int selDepth = 0;
+    int completedDepth = 0;
+    std::atomic<std::uint64_t> nodes{0};
+    Position rootPos;
+    BoardState rootState;
+    RootMoves rootMoves;
+    Depth rootDepth = 0;
+    Value bestPreviousAvgScore = VAL_INFINITE;
+
+private:
+    // True when the side to move has a clock time. A search that gives only
+    // the opponent's clock is treated as untimed: its budgets were never
+    // computed, so consulting them would apply a previous search's (or zero)
+    // time to this one.
+    bool usesClock() const;
+};
+
+}  // namespace Velmora

@@ -1,0 +1,112 @@
+// Long-lived search threads that run one job at a time, and the pool that owns
+// them. Thread 0 is the main search thread: it watches the clock, starts and
+// stops the others and prints the result.
+//
+// Include order: this header needs only the position (for StateListPtr) and
+// forward declarations, so that uci.h (which owns the pool by value) can
+// include it while search.h includes uci.h for Limits and Config.
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "position.h"
+
+namespace Velmora {
+
+struct Config;
+struct Limits;
+class TTable;
+class ThreadPool;
+class SearchWorker;
+
+// Largest thread count the pool accepts. The protocol advertises 10, but a
+// larger request is honoured up to this bound; below 1 means 1.
+constexpr std::size_t MAX_THREADS = 256;
+
+// What every search worker shares: the options, the pool and the table.
+// Kept here rather than with the search types so that the engine facade can
+// hold one without pulling in the whole search.
+struct SearchState {
+    Config& config;
+    ThreadPool& threads;
+    TTable& tt;
+};
+
+// One operating-system thread with its job slot and its search worker.
+//
+// Signalling: one mutex and one condition variable per thread, used in both
+// directions (the idle loop waits for a job, other threads wait for the job to
+// end). The command thread and thread 0 can wait on the same thread at once,
+// so every notification is notify_all: a single-waiter notify could be taken
+// by a waiter whose predicate is still false and the wake-up would be lost.
+class Thread {
+public:
+    Thread(SearchState& sharedState, std::size_t n);
+    virtual ~Thread();
+    Thread(const Thread&) = delete;
+    Thread& operator=(const Thread&) = delete;
+
+    void idleLoop();
+    // Hands a job to the idle loop; blocks while a previous job still runs.
+    void startCustomJob(std::function<void()> f);
+    void startSearch();
+    void clearWorker();
+    // Returns once the thread is idle.
+    void waitForThread();
+
+    std::unique_ptr<SearchWorker> worker;  // created on this thread itself
+    std::function<void()> jobFunc;
+    std::mutex mutex;  // guards jobFunc and searching, orders exit
+    std::condition_variable cv;
+    std::size_t idx;
+    bool exit = false;
+    bool searching = true;  // busy until the idle loop has announced itself
+    std::thread thread;
+};
+
+class ThreadPool : public std::vector<std::unique_ptr<Thread>> {
+public:
+    ThreadPool() = default;
+    ~ThreadPool();
+    ThreadPool(const ThreadPool&) = delete;
+    ThreadPool& operator=(const ThreadPool&) = delete;
+    ThreadPool(ThreadPool&&) = delete;
+    ThreadPool& operator=(ThreadPool&&) = delete;
+
+    Thread* main() const { return front().get(); }
+
+    // Rebuilds the pool with n fresh threads (n clamped to 1..MAX_THREADS).
+    void set(std::size_t n, SearchState& sharedState);
+    // Resets every worker for a new game.
+    void clear();
+    // Throw std::out_of_range for an index at or beyond the pool size.
+    void startCustomJob(std::size_t idx, std::function<void()> f);
+    void waitForThread(std::size_t idx);
+    // Start / wait for every thread except thread 0.
+    void startSearch();
+    void waitForThreads();
+    std::uint64_t nodesSearched() const;
+
+    // Prepares every worker for a search of pos and starts thread 0.
+    void startThinking(const Position& pos, StateListPtr& states, Limits limits);
+    // The thread whose result is played (deepest, unless a better mate says otherwise).
+    Thread* getBestThread() const;
+
+    std::atomic<bool> stop{false};
+    std::atomic<bool> abortedSearch{false};
+    StateListPtr states;
+
+private:
+    // Sums one atomic counter of every worker while the threads run.
+    std::uint64_t accumulate(std::atomic<std::uint64_t> SearchWorker::*member) const;
+};
+
+}  // namespace Velmora

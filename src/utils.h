@@ -1,0 +1,69 @@
+// Small helpers: multi-dimensional fixed arrays, the pseudo-random generator
+// behind the Zobrist keys, the wall clock and the king-distance table.
+#pragma once
+
+#include <array>
+#include <chrono>
+#include <cstddef>
+
+#include "defs.h"
+
+namespace Velmora {
+
+namespace Detail {
+template <typename T, std::size_t N, std::size_t... Ns>
+struct ArrayOf {
+    using type = std::array<typename ArrayOf<T, Ns...>::type, N>;
+};
+template <typename T, std::size_t N>
+struct ArrayOf<T, N> {
+    using type = std::array<T, N>;
+};
+}  // namespace Detail
+
+// Array<T, N, M, ...> is an N-array of Array<T, M, ...>, indexed a[i][j]...
+template <typename T, std::size_t N, std::size_t... Ns>
+using Array = typename Detail::ArrayOf<T, N, Ns...>::type;
+
+// Milliseconds on the system clock since its epoch.
+using TimePt = std::int64_t;
+
+inline TimePt getTimeMs() {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(
+               std::chrono::system_clock::now().time_since_epoch())
+        .count();
+}
+
+// xoroshiro128+ with a fixed seed, so every run draws the same Zobrist keys.
+struct PRNG {
+    U64 seed[2] = {0xF623FE116AC4D75CULL, 0x9DA07E6D9CD459C4ULL};
+
+    static constexpr U64 rotl(U64 x, int k) { return (x << k) | (x >> (64 - k)); }
+
+    U64 getRandomU64() {
+        U64 s0 = seed[0], s1 = seed[1];
+        const U64 result = s0 + s1;
+        s1 ^= s0;
+        seed[0] = rotl(s0, 24) ^ s1 ^ (s1 << 16);
+        seed[1] = rotl(s1, 37);
+        return result;
+    }
+
+    template <typename T>
+    T getRandom() { return T(getRandomU64()); }
+};
+
+// King distance between two squares; filled by initBitboards().
+extern Array<int, 64, 64> dist;
+
+inline int fileDist(Square a, Square b) {
+    int d = fileOf(a) - fileOf(b);
+    return d < 0 ? -d : d;
+}
+inline int rankDist(Square a, Square b) {
+    int d = rankOf(a) - rankOf(b);
+    return d < 0 ? -d : d;
+}
+inline int distance(Square a, Square b) { return dist[a][b]; }
+
+}  // namespace Velmora

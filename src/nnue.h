@@ -2,9 +2,32 @@
 // evaluator's piece codes, and the procedural inference entry points.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
+#include <vector>
 
 namespace Velmora {
+
+// Network file layout. The two block offsets follow from the fixed 177-byte
+// description: 12 + 177, and 193 + 512 + 41024 * 256 * 2.
+constexpr uint32_t NnueVersion = 0x7AF32F16;
+constexpr uint32_t NnueNetworkHash = 0x3E5AA6EE;
+constexpr uint32_t NnueTransformerHash = 0x5D69D7B8;
+constexpr uint32_t NnueHiddenHash = 0x63337156;
+constexpr uint32_t NnueDescriptionLength = 177;
+constexpr size_t NnueFileSize = 21022697;
+constexpr size_t TransformerStart = 189;
+constexpr size_t NetworkStart = 21004993;
+
+constexpr int kHalfDimensions = 256;
+constexpr int FtInDims = 64 * 641;
+constexpr int FtOutDims = kHalfDimensions * 2;
+constexpr int HiddenDims = 32;
+constexpr int FV_SCALE = 16;
+constexpr int SHIFT = 6;
+
+using weight_t = int16_t;
+using clipped_t = int8_t;
 
 // The evaluator's perspectives.
 enum colors { white = 0, black = 1 };
@@ -45,5 +68,40 @@ int nnue_evaluate(int player, int* pieces, int* squares);
 // Network score using and updating the accumulators of data[0..2]; data[0]
 // must be non-null and 64-byte aligned, data[2] null whenever data[1] is.
 int nnue_evaluate_incremental(int player, int* pieces, int* squares, NNUEdata** data);
+
+// The loaded parameters, in the evaluator's in-memory layout: feature-major
+// transformer weights, hidden weights widened to 16 bits and stored
+// input-major (element 32 * i + r is the weight from input i to neuron r).
+// Zero until a network loads; read-only afterwards.
+extern int16_t ft_biases[kHalfDimensions];
+extern int16_t ft_weights[kHalfDimensions * FtInDims];
+extern int32_t hidden1_biases[HiddenDims];
+extern weight_t hidden1_weights[HiddenDims * FtOutDims];
+extern int32_t hidden2_biases[HiddenDims];
+extern weight_t hidden2_weights[HiddenDims * HiddenDims];
+extern int32_t output_biases[1];
+extern weight_t output_weights[HiddenDims];
+
+// Parameters of a network in file order: hidden weights are row-major (row r
+// holds neuron r's weights for every input), exactly as the file stores them.
+struct NetworkParams {
+    std::vector<int16_t> ft_biases = std::vector<int16_t>(kHalfDimensions);
+    std::vector<int16_t> ft_weights = std::vector<int16_t>(size_t(kHalfDimensions) * FtInDims);
+    std::vector<int32_t> hidden1_biases = std::vector<int32_t>(HiddenDims);
+    std::vector<int8_t> hidden1_weights = std::vector<int8_t>(HiddenDims * FtOutDims);
+    std::vector<int32_t> hidden2_biases = std::vector<int32_t>(HiddenDims);
+    std::vector<int8_t> hidden2_weights = std::vector<int8_t>(HiddenDims * HiddenDims);
+    int32_t output_bias = 0;
+    std::vector<int8_t> output_weights = std::vector<int8_t>(HiddenDims);
+};
+
+// Writes a complete network file that nnue_init accepts. Fails (false) when a
+// vector has the wrong length or the file cannot be written.
+bool nnue_write(const char* fileName, const NetworkParams& params);
+
+// A network whose score is the material balance from the side to move's view.
+// The engine's evaluation of it is about 126 per pawn, 781 per knight, 825 per
+// bishop, 1276 per rook and 2538 per queen (plus its fixed offset).
+NetworkParams nnue_material_params();
 
 }  // namespace Velmora

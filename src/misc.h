@@ -1,0 +1,33 @@
+// Read-only file mapping for the network loader: five small functions over the
+// platform's file and mapping handles, so the loader itself stays portable.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+namespace Velmora {
+
+#ifdef _WIN32
+// HANDLE values; kept as void* so that this header does not pull in <windows.h>.
+using FD = void*;
+using map_t = void*;
+// INVALID_HANDLE_VALUE.
+inline FD const FD_ERR = reinterpret_cast<FD>(static_cast<intptr_t>(-1));
+#else
+using FD = int;
+// The mapping's length, which munmap needs to release the view.
+using map_t = size_t;
+inline constexpr FD FD_ERR = -1;
+#endif
+
+// Opens an existing file for reading; FD_ERR on failure.
+FD open_file(const char* name);
+void close_file(FD fd);
+uint64_t file_size(FD fd);
+// Maps the whole file read-only; *map receives the mapping handle. Returns the
+// view's address, or null when the file cannot be mapped (an empty file included).
+const void* map_file(FD fd, map_t* map);
+// Releases a view returned by map_file; does nothing when data is null.
+void unmap_file(const void* data, map_t map);
+
+}  // namespace Velmora

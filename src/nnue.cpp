@@ -1,0 +1,475 @@
+#include "nnue.h"
+
+#include <cassert>
+#include <cstdio>
+#include <cstring>
+
+#include "misc.h"
+
+namespace Velmora {
+
+alignas(64) int16_t ft_biases[kHalfDimensions];
+alignas(64) int16_t ft_weights[kHalfDimensions * FtInDims];
+alignas(64) int32_t hidden1_biases[HiddenDims];
+alignas(64) weight_t hidden1_weights[HiddenDims * FtOutDims];
+alignas(64) int32_t hidden2_biases[HiddenDims];
+alignas(64) weight_t hidden2_weights[HiddenDims * HiddenDims];
+int32_t output_biases[1];
+alignas(64) weight_t output_weights[HiddenDims];
+
+namespace {
+
+// Feature base offsets: each perspective sees its own pieces at the "W"
+// offsets and the opponent's at the "B" offsets; 0 is never a piece's base.
+enum {
+    PS_W_PAWN = 1,
+    PS_B_PAWN = 1 * 64 + 1,
+    PS_W_KNIGHT = 2 * 64 + 1,
+    PS_B_KNIGHT = 3 * 64 + 1,
+    PS_W_BISHOP = 4 * 64 + 1,
+    PS_B_BISHOP = 5 * 64 + 1,
+    PS_W_ROOK = 6 * 64 + 1,
+    PS_B_ROOK = 7 * 64 + 1,
+    PS_W_QUEEN = 8 * 64 + 1,
+    PS_B_QUEEN = 9 * 64 + 1,
+    PS_END = 10 * 64 + 1,
+};
+
+constexpr uint32_t PieceToIndex[2][14] = {
+    {0, 0, PS_W_QUEEN, PS_W_ROOK, PS_W_BISHOP, PS_W_KNIGHT, PS_W_PAWN, 0, PS_B_QUEEN, PS_B_ROOK,
+     PS_B_BISHOP, PS_B_KNIGHT, PS_B_PAWN, 0},
+    {0, 0, PS_B_QUEEN, PS_B_ROOK, PS_B_BISHOP, PS_B_KNIGHT, PS_B_PAWN, 0, PS_W_QUEEN, PS_W_ROOK,
+     PS_W_BISHOP, PS_W_KNIGHT, PS_W_PAWN, 0},
+};
+
+constexpr int NO_SQUARE = 64;
+
+// Capacity of a feature list. Legal chess has at most 30 non-king pieces, but
+// a position set up from arbitrary text may carry more; sizing the list by the
+// board (64 squares less two kings) keeps such input from overrunning it.
+constexpr int MaxActiveFeatures = 62;
+
+struct Board {
+    int player;
+    int* pieces;
+    int* squares;
+    NNUEdata* nnue[3];
+};
+
+struct IndexList {
+    size_t size;
+    uint32_t values[MaxActiveFeatures];
+};
+
+struct alignas(64) NetData {
+    alignas(64) clipped_t input[FtOutDims];
+    alignas(64) clipped_t hidden1_out[HiddenDims];
+    alignas(64) int16_t hidden2_out[HiddenDims];
+};
+
+// ---------------------------------------------------------------- loading
+
+uint32_t readu_le_u32(const void* p) {
+    const uint8_t* q = static_cast<const uint8_t*>(p);
+    return uint32_t(q[0]) | uint32_t(q[1]) << 8 | uint32_t(q[2]) << 16 | uint32_t(q[3]) << 24;
+}
+
+uint16_t readu_le_u16(const void* p) {
+    const uint8_t* q = static_cast<const uint8_t*>(p);
+    return uint16_t(q[0] | q[1] << 8);
+}
+
+// Both hidden layers are stored input-major so that one input's 32 weights
+// are contiguous.
+constexpr unsigned wt_idx(unsigned r, unsigned c, unsigned /*dims*/) { return c * HiddenDims + r; }
+
+const char* read_hidden_weights(weight_t* w, unsigned dims, const char* d) {
+    for (unsigned r = 0; r < HiddenDims; ++r)
+        for (unsigned c = 0; c < dims; ++c)
+            w[wt_idx(r, c, dims)] = weight_t(int8_t(*d++));
+    return d;
+}
+
+void read_output_weights(weight_t* w, const char* d) {
+    for (unsigned i = 0; i < HiddenDims; ++i)
+        w[i] = weight_t(int8_t(d[i]));
+}
+
+bool verify_net(const void* evalData, size_t size) {
+    const char* d = static_cast<const char*>(evalData);
+    return size == NnueFileSize && readu_le_u32(d) == NnueVersion
+        && readu_le_u32(d + 4) == NnueNetworkHash && readu_le_u32(d + 8) == NnueDescriptionLength
+        && readu_le_u32(d + TransformerStart) == NnueTransformerHash
+        && readu_le_u32(d + NetworkStart) == NnueHiddenHash;
+}
+
+void init_weights(const void* evalData) {
+    const char* d = static_cast<const char*>(evalData) + TransformerStart + 4;
+    for (int i = 0; i < kHalfDimensions; ++i, d += 2)
+        ft_biases[i] = int16_t(readu_le_u16(d));
+    for (int i = 0; i < kHalfDimensions * FtInDims; ++i, d += 2)
+        ft_weights[i] = int16_t(readu_le_u16(d));
+    d += 4;  // hidden-layer identification word, already verified
+    for (int i = 0; i < HiddenDims; ++i, d += 4)
+        hidden1_biases[i] = int32_t(readu_le_u32(d));
+    d = read_hidden_weights(hidden1_weights, FtOutDims, d);
+    for (int i = 0; i < HiddenDims; ++i, d += 4)
+        hidden2_biases[i] = int32_t(readu_le_u32(d));
+    d = read_hidden_weights(hidden2_weights, HiddenDims, d);
+    output_biases[0] = int32_t(readu_le_u32(d));
+    read_output_weights(output_weights, d + 4);
+}
+
+bool load_eval_file(const char* evalFile) {
+    FD fd = open_file(evalFile);
+    if (fd == FD_ERR)
+        return false;
+    map_t mapping;
+    const void* evalData = map_file(fd, &mapping);
+    const size_t size = size_t(file_size(fd));
+    close_file(fd);
+    if (!evalData)
+        return false;
+    const bool success = verify_net(evalData, size);
+    if (success)
+        init_weights(evalData);
+    unmap_file(evalData, mapping);
+    return success;
+}
+
+// ---------------------------------------------------------------- features
+
+constexpr int orient(int c, int s) { return s ^ (c == white ? 0x00 : 0x3F); }
+
+constexpr uint32_t make_index(int c, int s, int pc, int ksq) {
+    return uint32_t(orient(c, s)) + PieceToIndex[c][pc] + uint32_t(PS_END * ksq);
+}
+
+void half_kp_append_active_indices(const Board* pos, int c, IndexList* active) {
+    const int ksq = orient(c, pos->squares[c]);
+    for (int i = 2; pos->pieces[i] && active->size < MaxActiveFeatures; ++i)
+        active->values[active->size++] = make_index(c, pos->squares[i], pos->pieces[i], ksq);
+}
+
+void half_kp_append_changed_indices(const Board* pos, int c, const DirtyPiece* dp, IndexList* removed,
+                                    IndexList* added) {
+    const int ksq = orient(c, pos->squares[c]);
+    for (int i = 0; i < dp->dirtyNum; ++i) {
+        const int pc = dp->pc[i];
+        if (pc == wking || pc == bking)
+            continue;
+        if (dp->from[i] != NO_SQUARE)
+            removed->values[removed->size++] = make_index(c, dp->from[i], pc, ksq);
+        if (dp->to[i] != NO_SQUARE)
+            added->values[added->size++] = make_index(c, dp->to[i], pc, ksq);
+    }
+}
+
+void append_active_indices(const Board* pos, IndexList active[2]) {
+    for (int c = white; c <= black; ++c)
+        half_kp_append_active_indices(pos, c, &active[c]);
+}
+
+// Fills the changed features of the one or two moves since the start
+// accumulator; a colour whose king moved in either is rebuilt from its
+// active features instead (reset).
+void append_changed_indices(const Board* pos, IndexList removed[2], IndexList added[2], bool reset[2]) {
+    const DirtyPiece* dp = &pos->nnue[0]->dirtyPiece;
+    if (pos->nnue[1]->accumulator.computedAccumulation) {
+        for (int c = white; c <= black; ++c) {
+            reset[c] = dp->pc[0] == (c == white ? wking : bking);
+            if (reset[c])
+                half_kp_append_active_indices(pos, c, &added[c]);
+            else
+                half_kp_append_changed_indices(pos, c, dp, &removed[c], &added[c]);
+        }
+    } else {
+        const DirtyPiece* dp2 = &pos->nnue[1]->dirtyPiece;
+        for (int c = white; c <= black; ++c) {
+            const int king = c == white ? wking : bking;
+            reset[c] = dp->pc[0] == king || dp2->pc[0] == king;
+            if (reset[c])
+                half_kp_append_active_indices(pos, c, &added[c]);
+            else {
+                half_kp_append_changed_indices(pos, c, dp, &removed[c], &added[c]);
+                half_kp_append_changed_indices(pos, c, dp2, &removed[c], &added[c]);
+            }
+        }
+    }
+}
+
+// ---------------------------------------------------------------- accumulator
+// All accumulator arithmetic wraps at 16 bits, so a refresh and any chain of
+// incremental updates give identical bits.
+
+void add_weights(int16_t* acc, uint32_t index) {
+    const int16_t* w = &ft_weights[size_t(index) * kHalfDimensions];
+    for (int j = 0; j < kHalfDimensions; ++j)
+        acc[j] = int16_t(uint16_t(acc[j]) + uint16_t(w[j]));
+}
+
+void sub_weights(int16_t* acc, uint32_t index) {
+    const int16_t* w = &ft_weights[size_t(index) * kHalfDimensions];
+    for (int j = 0; j < kHalfDimensions; ++j)
+        acc[j] = int16_t(uint16_t(acc[j]) - uint16_t(w[j]));
+}
+
+void refresh_accumulator(Board* pos) {
+    Accumulator* accumulator = &pos->nnue[0]->accumulator;
+    IndexList activeIndices[2];
+    activeIndices[0].size = activeIndices[1].size = 0;
+    append_active_indices(pos, activeIndices);
+    for (int c = white; c <= black; ++c) {
+        int16_t* acc = accumulator->accumulation[c];
+        std::memcpy(acc, ft_biases, sizeof(ft_biases));
+        for (size_t k = 0; k < activeIndices[c].size; ++k)
+            add_weights(acc, activeIndices[c].values[k]);
+    }
+    accumulator->computedAccumulation = 1;
+}
+
+bool update_accumulator(Board* pos) {
+    Accumulator* accumulator = &pos->nnue[0]->accumulator;
+    if (accumulator->computedAccumulation)
+        return true;
+
+    const Accumulator* prevAcc;
+    if (pos->nnue[1] && pos->nnue[1]->accumulator.computedAccumulation)
+        prevAcc = &pos->nnue[1]->accumulator;
+    else if (pos->nnue[2] && pos->nnue[2]->accumulator.computedAccumulation)
+        prevAcc = &pos->nnue[2]->accumulator;
+    else
+        return false;
+
+    IndexList removed[2], added[2];
+    removed[0].size = removed[1].size = 0;
+    added[0].size = added[1].size = 0;
+    bool reset[2];
+    append_changed_indices(pos, removed, added, reset);
+
+    for (int c = white; c <= black; ++c) {
+        int16_t* acc = accumulator->accumulation[c];
+        std::memcpy(acc, reset[c] ? ft_biases : prevAcc->accumulation[c], sizeof(ft_biases));
+        for (size_t k = 0; k < removed[c].size; ++k)
+            sub_weights(acc, removed[c].values[k]);
+        for (size_t k = 0; k < added[c].size; ++k)
+            add_weights(acc, added[c].values[k]);
+    }
+    accumulator->computedAccumulation = 1;
+    return true;
+}
+
+// ---------------------------------------------------------------- layers
+
+constexpr int clamp_int(int v, int lo, int hi) { return v < lo ? lo : v > hi ? hi : v; }
+
+// Input layer: side to move's half first, saturated to int8; a set mask bit
+// marks an input greater than zero, the only inputs layer 1 multiplies.
+void transform(const Board* pos, clipped_t* output, uint32_t* outMask) {
+    const Accumulator* accumulator = &pos->nnue[0]->accumulator;
+    const int perspectives[2] = {pos->player, !pos->player};
+    std::memset(outMask, 0, FtOutDims / 8);
+    for (int p = 0; p < 2; ++p)
+        for (int j = 0; j < kHalfDimensions; ++j) {
+            const int i = kHalfDimensions * p + j;
+            output[i] = clipped_t(clamp_int(accumulator->accumulation[perspectives[p]][j], -128, 127));
+            if (output[i] > 0)
+                outMask[i / 32] |= 1u << (i % 32);
+        }
+}
+
+// Walks the set bits of the mask in increasing order.
+bool next_idx(unsigned* idx, unsigned* offset, uint32_t* v, const uint32_t* mask, unsigned inDims) {
+    while (*v == 0) {
+        *offset += 32;
+        if (*offset >= inDims)
+            return false;
+        *v = mask[*offset / 32];
+    }
+    *idx = *offset + unsigned(__builtin_ctz(*v));
+    *v &= *v - 1;
+    return true;
+}
+
+// One hidden layer: 32 sums over the inputs whose mask bit is set, each
+// saturated to int16 and shifted. The sums wrap at 32 bits like the vector
+// adds they stand for.
+void affine_txfm(const clipped_t* input, void* output, unsigned inDims, const int32_t* biases,
+                 const weight_t* weights, const uint32_t* inMask, uint32_t* outMask, bool pack8_and_calc_mask) {
+    uint32_t sums[HiddenDims];
+    for (int r = 0; r < HiddenDims; ++r)
+        sums[r] = uint32_t(biases[r]);
+    unsigned idx, offset = 0;
+    uint32_t v = inMask[0];
+    while (next_idx(&idx, &offset, &v, inMask, inDims))
+        for (int r = 0; r < HiddenDims; ++r)
+            sums[r] += uint32_t(int32_t(input[idx]) * weights[idx * HiddenDims + r]);
+
+    if (pack8_and_calc_mask) {
+        clipped_t* out = static_cast<clipped_t*>(output);
+        *outMask = 0;
+        for (int r = 0; r < HiddenDims; ++r) {
+            out[r] = clipped_t(clamp_int(clamp_int(int32_t(sums[r]), -32768, 32767) >> SHIFT, -128, 127));
+            if (out[r] > 0)
+                *outMask |= 1u << r;
+        }
+    } else {
+        int16_t* out = static_cast<int16_t*>(output);
+        for (int r = 0; r < HiddenDims; ++r)
+            out[r] = int16_t(clamp_int(clamp_int(int32_t(sums[r]), -32768, 32767) >> SHIFT, 0, 127));
+    }
+}
+
+int32_t affine_propagate(const int16_t* input, const int32_t* biases, const weight_t* weights) {
+    uint32_t sum = uint32_t(biases[0]);
+    for (int r = 0; r < HiddenDims; ++r)
+        sum += uint32_t(int32_t(input[r]) * weights[r]);
+    return int32_t(sum);
+}
+
+int nnue_evaluate_pos(Board* pos) {
+    if (!update_accumulator(pos))
+        refresh_accumulator(pos);
+
+    NetData buf;
+    alignas(64) uint32_t inputMask[FtOutDims / 32];
+    alignas(8) uint32_t hiddenMask[1];
+    transform(pos, buf.input, inputMask);
+    affine_txfm(buf.input, buf.hidden1_out, FtOutDims, hidden1_biases, hidden1_weights, inputMask,
+                hiddenMask, true);
+    affine_txfm(buf.hidden1_out, buf.hidden2_out, HiddenDims, hidden2_biases, hidden2_weights, hiddenMask,
+                nullptr, false);
+    return affine_propagate(buf.hidden2_out, output_biases, output_weights) / FV_SCALE;
+}
+
+}  // namespace
+
+void nnue_init(const char* evalFile) {
+    std::printf("Loading NNUE : %s\n", evalFile);
+    std::fflush(stdout);
+    std::printf(load_eval_file(evalFile) ? "NNUE loaded !\n" : "NNUE file not found!\n");
+    std::fflush(stdout);
+}
+
+int nnue_evaluate(int player, int* pieces, int* squares) {
+    alignas(64) NNUEdata nnue;
+    nnue.accumulator.computedAccumulation = 0;
+    Board pos = {player, pieces, squares, {&nnue, nullptr, nullptr}};
+    return nnue_evaluate_pos(&pos);
+}
+
+int nnue_evaluate_incremental(int player, int* pieces, int* squares, NNUEdata** data) {
+    assert(data[0] && (uint64_t)(&data[0]->accumulator) % 64 == 0);
+    Board pos = {player, pieces, squares, {data[0], data[1], data[2]}};
+    return nnue_evaluate_pos(&pos);
+}
+
+// ---------------------------------------------------------------- writer
+
+namespace {
+
+void put_u32(std::FILE* f, uint32_t v) {
+    const unsigned char b[4] = {uint8_t(v), uint8_t(v >> 8), uint8_t(v >> 16), uint8_t(v >> 24)};
+    std::fwrite(b, 1, 4, f);
+}
+
+void put_i16s(std::FILE* f, const std::vector<int16_t>& values) {
+    std::vector<unsigned char> bytes(values.size() * 2);
+    for (size_t i = 0; i < values.size(); ++i) {
+        bytes[2 * i] = uint8_t(uint16_t(values[i]));
+        bytes[2 * i + 1] = uint8_t(uint16_t(values[i]) >> 8);
+    }
+    std::fwrite(bytes.data(), 1, bytes.size(), f);
+}
+
+void put_i32s(std::FILE* f, const std::vector<int32_t>& values) {
+    for (int32_t v : values)
+        put_u32(f, uint32_t(v));
+}
+
+void put_i8s(std::FILE* f, const std::vector<int8_t>& values) {
+    std::fwrite(values.data(), 1, values.size(), f);
+}
+
+}  // namespace
+
+bool nnue_write(const char* fileName, const NetworkParams& params) {
+    if (params.ft_biases.size() != size_t(kHalfDimensions)
+        || params.ft_weights.size() != size_t(kHalfDimensions) * FtInDims
+        || params.hidden1_biases.size() != size_t(HiddenDims)
+        || params.hidden1_weights.size() != size_t(HiddenDims) * FtOutDims
+        || params.hidden2_biases.size() != size_t(HiddenDims)
+        || params.hidden2_weights.size() != size_t(HiddenDims) * HiddenDims
+        || params.output_weights.size() != size_t(HiddenDims))
+        return false;
+
+    std::FILE* f = std::fopen(fileName, "wb");
+    if (!f)
+        return false;
+    // The description is not examined by the loader; pad a short text to its fixed length.
+    char description[NnueDescriptionLength];
+    std::memset(description, ' ', sizeof(description));
+    const char text[] = "Velmora HalfKP(Friend) 41024 -> 256x2 -> 32 -> 32 -> 1";
+    std::memcpy(description, text, sizeof(text) - 1);
+
+    put_u32(f, NnueVersion);
+    put_u32(f, NnueNetworkHash);
+    put_u32(f, NnueDescriptionLength);
+    std::fwrite(description, 1, sizeof(description), f);
+    put_u32(f, NnueTransformerHash);
+    put_i16s(f, params.ft_biases);
+    put_i16s(f, params.ft_weights);
+    put_u32(f, NnueHiddenHash);
+    put_i32s(f, params.hidden1_biases);
+    put_i8s(f, params.hidden1_weights);
+    put_i32s(f, params.hidden2_biases);
+    put_i8s(f, params.hidden2_weights);
+    put_u32(f, uint32_t(params.output_bias));
+    put_i8s(f, params.output_weights);
+
+    const bool written = !std::ferror(f);
+    return std::fclose(f) == 0 && written;
+}
+
+// Construction of the material network. Each perspective's accumulator holds
+// D = own material - opponent material in units of 1/8 pawn-of-126 (pawn 16,
+// knight 98, bishop 103, rook 160, queen 317), spread over 16 "thermometer"
+// elements for +D and 16 for -D: element k (k = 0..15) has bias -127k, so after
+// the 0..127 clamp it carries min(max(D - 127k, 0), 127), and the 16 elements
+// together hold max(D, 0) exactly up to 2032 units (about 16 queens). The two
+// hidden layers pass the side to move's 32 elements through unchanged (weight
+// 64, undone by the shift), and the output weighs the +D elements by +102 and
+// the -D elements by -102. The network score is therefore 102 D / 16, and the
+// engine's evaluation 5/4 of that, about 7.97 D: 126 per pawn-equivalent unit
+// of 16, i.e. the material balance on the 126/781/825/1276/2538 scale.
+NetworkParams nnue_material_params() {
+    constexpr int Chunks = 16;
+    constexpr int OutputWeight = 102;
+    // Indexed by piece offset / 64: pawn, knight, bishop, rook, queen, own then opponent.
+    constexpr int Units[5] = {16, 98, 103, 160, 317};
+
+    NetworkParams params;
+    for (int k = 0; k < Chunks; ++k) {
+        params.ft_biases[k] = int16_t(-127 * k);
+        params.ft_biases[Chunks + k] = int16_t(-127 * k);
+    }
+    for (int ksq = 0; ksq < 64; ++ksq)
+        for (int piece = 0; piece < 10; ++piece)
+            for (int s = 0; s < 64; ++s) {
+                const int feature = PS_END * ksq + PS_W_PAWN + 64 * piece + s;
+                const int value = Units[piece / 2] * (piece % 2 == 0 ? 1 : -1);
+                int16_t* w = &params.ft_weights[size_t(feature) * kHalfDimensions];
+                for (int k = 0; k < Chunks; ++k) {
+                    w[k] = int16_t(value);
+                    w[Chunks + k] = int16_t(-value);
+                }
+            }
+    for (int r = 0; r < 2 * Chunks; ++r) {
+        params.hidden1_weights[r * FtOutDims + r] = 64;
+        params.hidden2_weights[r * HiddenDims + r] = 64;
+        params.output_weights[r] = int8_t(r < Chunks ? OutputWeight : -OutputWeight);
+    }
+    return params;
+}
+
+}  // namespace Velmora

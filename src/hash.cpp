@@ -1,5 +1,18 @@
 #include "hash.h"
 
+#include <algorithm>
+#include <cstdlib>
+#include <cstring>
+#include <new>
+
+#if defined(__linux__)
+#include <sys/mman.h>
+#elif defined(_WIN32)
+#include <malloc.h>
+#endif
+
+#include "thread.h"
+
 namespace Velmora {
 
 namespace Zobrist {
@@ -19,6 +32,185 @@ void initZobrist() {
     for (File f = FILE_A; f <= FILE_H; ++f) Zobrist::enPassantKeys[f] = rng.getRandom<Key>();
     for (int cr = 0; cr < CASTLING_N; ++cr) Zobrist::castlingKeys[cr] = rng.getRandom<Key>();
     Zobrist::sideKey = rng.getRandom<Key>();
+}
+
+// ---- Transposition table ----
+
+namespace {
+
+// The array is aligned to 2 MiB and, on Linux, marked for transparent huge
+// pages: probes land on random buckets, and huge pages cut the TLB misses.
+// Every table size is a multiple of 2 MiB.
+constexpr size_t TT_ALIGNMENT = size_t(2) << 20;
+
+TTable::Bucket* allocBuckets(size_t count) {
+    const size_t bytes = count * sizeof(TTable::Bucket);
+#if defined(__linux__)
+    // Map one alignment unit more than needed, then give back the unaligned
+    // head and the tail. A failed map is an ordinary null result, also under
+    // the sanitizers, whose allocators abort on failure instead.
+    const size_t span = bytes + TT_ALIGNMENT;
+    void* raw = mmap(nullptr, span, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (raw == MAP_FAILED)
+        return nullptr;
+    char* const base = static_cast<char*>(raw);
+    char* const start = base + (TT_ALIGNMENT - reinterpret_cast<uintptr_t>(base) % TT_ALIGNMENT) % TT_ALIGNMENT;
+    if (start != base)
+        munmap(base, size_t(start - base));
+    if (start + bytes != base + span)
+        munmap(start + bytes, size_t(base + span - (start + bytes)));
+    madvise(start, bytes, MADV_HUGEPAGE);
+    return reinterpret_cast<TTable::Bucket*>(start);
+#elif defined(_WIN32)
+    return static_cast<TTable::Bucket*>(_aligned_malloc(bytes, TT_ALIGNMENT));
+#else
+    return static_cast<TTable::Bucket*>(std::aligned_alloc(TT_ALIGNMENT, bytes));
+#endif
+}
+
+void freeBuckets(TTable::Bucket* buckets, size_t count) {
+    if (!buckets)
+        return;
+#if defined(__linux__)
+    munmap(buckets, count * sizeof(TTable::Bucket));
+#elif defined(_WIN32)
+    (void)count;
+    _aligned_free(buckets);
+#else
+    (void)count;
+    std::free(buckets);
+#endif
+}
+
+}  // namespace
+
+TTData TTEntry::read() const {
+    const U8 gf = load(genFlag8);
+    return {load(move16), load(value16), load(eval16), Depth(load(depth8)) + DEPTH_ENTRY_OFFSET,
+            TTFlag(gf & TT_FLAG_MASK), bool(gf & TT_PV_MASK)};
+}
+
+void TTEntry::save(Key k, I16 v, bool pv, TTFlag f, Depth d, Move m, I16 ev, U8 gen8) {
+    const U16 k16 = U16(k >> 48);
+    const U16 stored16 = load(key16);
+
+    // A store without a move keeps the move already known for this position.
+    if (m || k16 != stored16)
+        store(move16, m);
+
+    // An earlier store of this search for the same position survives a much
+    // shallower one unless its bound is exact; a PV store counts two plies
+    // deeper.
+    if (flag() == FLAG_EXACT || k16 != stored16 || d + 3 + 2 * pv >= int(load(depth8)) - 4
+        || relativeAge(gen8) != 0) {
+        store(key16, k16);
+        store(value16, v);
+        store(eval16, ev);
+        store(depth8, U8(d - DEPTH_ENTRY_OFFSET));
+        store(genFlag8, U8(gen8 | (pv << 2) | f));
+    }
+}
+
+TTable::~TTable() { freeBuckets(buckets, bucketCount); }
+
+bool TTable::resize(size_t mb, ThreadPool& threads) {
+    // Clamping keeps the byte count far from overflow and the table sane.
+    mb = std::clamp(mb, MIN_HASH_MB, MAX_HASH_MB);
+    const size_t bytes = mb << 20;
+
+    // The smallest power of two of at least half the request, and never
+    // fewer than 65536 buckets (2 MiB).
+    size_t count = 65536;
+    if (bytes > (size_t(4) << 20)) {
+        count = size_t(1) << 17;
+        while (count * sizeof(Bucket) < bytes / 2)
+            count <<= 1;
+    }
+
+    Bucket* fresh = allocBuckets(count);
+    bool granted = fresh != nullptr;
+    if (!fresh) {
+        // Keep the table we have; without one, fall back to the smallest.
+        if (buckets)
+            return false;
+        count = 65536;
+        fresh = allocBuckets(count);
+        if (!fresh)
+            throw std::bad_alloc();
+    }
+
+    freeBuckets(buckets, bucketCount);
+    buckets = fresh;
+    bucketCount = count;
+    hashMask = count - 1;
+    clear(threads);
+    return granted;
+}
+
+std::pair<size_t, size_t> TTable::clearSlice(size_t count, size_t idx, size_t n) {
+    const size_t stride = count / n;
+    const size_t begin = stride * idx;
+    return {begin, idx == n - 1 ? count - begin : stride};
+}
+
+void TTable::clear(ThreadPool& threads) {
+    gen8 = 0;
+    const size_t n = std::max<size_t>(threads.size(), 1);
+    for (size_t i = 0; i < n; ++i)
+        threads.startCustomJob(i, [this, i, n] {
+            const auto [begin, len] = clearSlice(bucketCount, i, n);
+            std::memset(static_cast<void*>(buckets + begin), 0, len * sizeof(Bucket));
+        });
+    threads.main()->waitForThread();
+    threads.waitForThreads();
+}
+
+std::tuple<bool, TTData, TTWriter> TTable::probe(Key key) const {
+    TTEntry* const entry = firstEntry(key);
+    const U16 k16 = U16(key >> 48);
+
+    for (int i = 0; i < TT_BUCKET_N; ++i)
+        if (entry[i].key() == k16)
+            return {entry[i].isOccupied(), entry[i].read(), TTWriter{&entry[i]}};
+
+    // Replace the entry of least worth: its depth, less 16 plies for every
+    // search since it was written. Ties keep the earlier entry.
+    const auto worth = [this](const TTEntry& e) { return e.depth() - 2 * e.relativeAge(gen8); };
+    TTEntry* replace = entry;
+    for (int i = 1; i < TT_BUCKET_N; ++i)
+        if (worth(entry[i]) < worth(*replace))
+            replace = &entry[i];
+
+    return {false, TTData{Move::none(), 0, 0, 0, FLAG_NONE, false}, TTWriter{replace}};
+}
+
+int TTable::hashFull(int maxAge) const {
+    int count = 0;
+    for (size_t i = 0; i < 1000; ++i)
+        for (const TTEntry& e : buckets[i].entries) {
+            int age = (gen8 >> 3) - (e.gen8() >> 3);
+            if (age < 0)
+                age += 32;
+            count += e.isOccupied() && age <= maxAge;
+        }
+    return count / TT_BUCKET_N;
+}
+
+Value TTable::valueToTT(Value v, int ply) {
+    return v >= VAL_MATE_BOUND ? v + ply : v <= -VAL_MATE_BOUND ? v - ply : v;
+}
+
+Value TTable::valueFromTT(Value v, int ply, int r50c) {
+    if (v == VAL_NONE)
+        return VAL_NONE;
+
+    // A mate that cannot be delivered before the fifty-move rule ends the
+    // game is worth only the best non-mate score.
+    if (v >= VAL_MATE_BOUND)
+        return VAL_MATE - v > 100 - r50c ? VAL_MATE_BOUND - 1 : v - ply;
+    if (v <= -VAL_MATE_BOUND)
+        return VAL_MATE + v > 100 - r50c ? -(VAL_MATE_BOUND - 1) : v + ply;
+    return v;
 }
 
 }  // namespace Velmora

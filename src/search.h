@@ -137,6 +137,9 @@ public:
     RootMoves rootMoves;
     Depth rootDepth = 0;
     Value bestPreviousAvgScore = VAL_INFINITE;
+    // Principal variations to search, taken from the options when the search
+    // is prepared (the command thread may change the option meanwhile).
+    std::size_t multiPV = 1;
 
 private:
     // True when the side to move has a clock time. A search that gives only
@@ -144,6 +147,10 @@ private:
     // computed, so consulting them would apply a previous search's (or zero)
     // time to this one.
     bool usesClock() const;
+
+    // Moves searched without becoming best, [ply][verification search][quiet, capture];
+    // reused from node to node so that no node allocates.
+    std::vector<Move> searchedMoves[MAX_PLY][2][2];
 };
 
 }  // namespace Velmora

@@ -1,0 +1,48 @@
+#include "eval.h"
+
+#include <algorithm>
+
+#include "position.h"
+
+namespace Velmora::Eval {
+
+Value evaluate_nnue(const Position& pos) {
+    // Two kings, at most 30 other pieces, one terminator.
+    int pieces[33];
+    int squares[33];
+    pieces[0] = wking;
+    squares[0] = pos.square<KING>(WHITE);
+    pieces[1] = bking;
+    squares[1] = pos.square<KING>(BLACK);
+
+    int index = 2;
+    for (PieceType pt = PAWN; pt <= QUEEN; ++pt)
+        for (Colour c : {WHITE, BLACK})
+            for (Bitboard b = pos.getPiecesBB(c, pt); b; ++index) {
+                const Square s = popLSB(b);
+                pieces[index] = toNNUEPiece(toPiece(c, pt));
+                squares[index] = s;
+            }
+    pieces[index] = blank;
+    squares[index] = 0;
+
+    BoardState* st = pos.state();
+    const int player = pos.getSideToMove();
+    // Fewer than three real moves on the chain: no predecessor accumulators
+    // can be trusted, so compute from scratch.
+    if (st->plies <= 2) return nnue_evaluate(player, pieces, squares);
+
+    NNUEdata* data[3] = {&st->nnueData, &st->previous->nnueData, &st->previous->previous->nnueData};
+    return nnue_evaluate_incremental(player, pieces, squares, data);
+}
+
+Value evaluate(const Position& pos) {
+    const int nnue = evaluate_nnue(pos);
+    // 64-bit so that an absurd fifty-move counter from a FEN cannot overflow;
+    // every in-range result equals the 32-bit one.
+    long long v = nnue * 5 / 4 + 28;
+    v = v * (100 - pos.getFiftyMove()) / 100;
+    return Value(std::clamp<long long>(v, -(VAL_MATE_BOUND - 1), VAL_MATE_BOUND - 1));
+}
+
+}  // namespace Velmora::Eval

@@ -1,0 +1,122 @@
+#include "perft.h"
+
+#include <cctype>
+#include <fstream>
+#include <iostream>
+#include <limits>
+#include <optional>
+#include <string_view>
+
+#include "movegen.h"
+#include "thread.h"
+#include "utils.h"
+
+namespace Velmora {
+
+PerftCount perftDriver(Position& pos, int depth) {
+    const MoveList<ALL> moves(pos);
+    if (depth <= 1) return moves.size();
+
+    BoardState state;
+    PerftCount nodes = 0;
+    for (const GenMove& m : moves) {
+        pos.makeMove(m, state);
+        nodes += perftDriver(pos, depth - 1);
+        pos.unmakeMove(m);
+    }
+    return nodes;
+}
+
+void perftTest(Position& pos, int depth) {
+    std::cout << "\n\n\tPerft Test: Depth " << depth << std::endl << "\n\n";
+
+    const TimePt start = getTimeMs();
+    BoardState state;
+    PerftCount total = 0;
+    for (const GenMove& m : MoveList<ALL>(pos)) {
+        pos.makeMove(m, state);
+        const PerftCount count = depth <= 1 ? 1 : perftDriver(pos, depth - 1);
+        pos.unmakeMove(m);
+        std::cout << "\tMove: " << move2Str(m) << " Nodes: " << count << std::endl;
+        total += count;
+    }
+    const TimePt elapsed = getTimeMs() - start;
+    const PerftCount duration = elapsed > 0 ? PerftCount(elapsed) : 1;
+
+    std::cout << "\n\n==========================================\n" << std::endl;
+    std::cout << "\tTotal Nodes:\t" << total << std::endl;
+    std::cout << "\tDuration:\t" << duration << " ms" << std::endl;
+    std::cout << "\tPerformance:\t" << (total / 1000) / duration << " MNPS" << std::endl;
+    std::cout << "\n==========================================\n\n";
+}
+
+namespace {
+
+// Leading white space, an optional '+', then decimal digits; whatever follows
+// the digits (a carriage return, say) is ignored. Empty when no digit comes
+// or the value does not fit.
+std::optional<U64> parseCount(std::string_view text) {
+    std::size_t i = 0;
+    while (i < text.size() && std::isspace(static_cast<unsigned char>(text[i]))) ++i;
+    if (i < text.size() && text[i] == '+') ++i;
+    if (i >= text.size() || !std::isdigit(static_cast<unsigned char>(text[i]))) return std::nullopt;
+    U64 value = 0;
+    for (; i < text.size() && std::isdigit(static_cast<unsigned char>(text[i])); ++i) {
+        const U64 digit = U64(text[i] - '0');
+        if (value > (std::numeric_limits<U64>::max() - digit) / 10) return std::nullopt;
+        value = value * 10 + digit;
+    }
+    return value;
+}
+
+}  // namespace
+
+std::vector<PerftPosition> readBenchFile(std::string filePath) {
+    std::vector<PerftPosition> positions;
+    std::ifstream file(filePath);
+    if (!file) {
+        std::cout << "Error: Could not open bench file" << std::endl;
+        return positions;
+    }
+
+    // A line needs a FEN, a depth of at least 1 and a count; a header, an
+    // empty line or any other malformed line is skipped.
+    std::string line;
+    while (std::getline(file, line)) {
+        const std::size_t firstComma = line.find(',');
+        if (firstComma == std::string::npos) continue;
+        const std::size_t secondComma = line.find(',', firstComma + 1);
+        if (secondComma == std::string::npos) continue;
+        const std::string_view view(line);
+        const auto depth = parseCount(view.substr(firstComma + 1, secondComma - firstComma - 1));
+        const auto nodes = parseCount(view.substr(secondComma + 1));
+        if (!depth || !nodes || *depth < 1 || *depth > U64(MAX_PLY)) continue;
+        positions.push_back({line.substr(0, firstComma), int(*depth), *nodes});
+    }
+    std::cout << "\tBench file read successfully" << std::endl;
+    return positions;
+}
+
+void perftBench(ThreadPool& threads, std::string filePath) {
+    const std::vector<PerftPosition> positions = readBenchFile(filePath);
+    Position pos;
+    BoardState state;
+    for (const PerftPosition& p : positions) {
+        // A FEN the position refuses is reported as a failure, never run on
+        // whatever position was set before.
+        const bool valid = pos.set(p.fen, state, threads.empty() ? nullptr : threads.main());
+        const TimePt start = getTimeMs();
+        const PerftCount nodes = valid ? perftDriver(pos, p.depth) : 0;
+        const TimePt elapsed = getTimeMs() - start;
+        const PerftCount duration = elapsed > 0 ? PerftCount(elapsed) : 1;
+
+        std::cout << "\tPerft Test: " << p.fen << " Depth: " << p.depth << " Nodes: ";
+        if (valid && nodes == p.nodes)
+            std::cout << nodes << " Passed in ";
+        else
+            std::cout << p.nodes << "(" << nodes << ")" << " Failed in ";
+        std::cout << duration << " ms with " << (nodes / 1000) / duration << " Mnps" << std::endl;
+    }
+}
+
+}  // namespace Velmora

@@ -1,0 +1,35 @@
+// Perft: leaf counts of the legal move tree, the per-move divide report and
+// the bench over a file of positions with known counts.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "defs.h"
+#include "position.h"
+
+namespace Velmora {
+
+class ThreadPool;
+
+// Counts are 64-bit: the deeper published counts exceed 2^32, and a wrapped
+// count would print a wrong number and could pass a wrong result.
+using PerftCount = U64;
+
+// One line of the bench file: "fen,depth,nodes".
+struct PerftPosition {
+    std::string fen;
+    int depth;
+    PerftCount nodes;
+};
+
+// Leaf nodes at `depth` plies (depth >= 1); leaves `pos` as it found it.
+PerftCount perftDriver(Position& pos, int depth);
+// Divide report of `pos` to `depth` on standard output.
+void perftTest(Position& pos, int depth);
+// Bench entries in file order; malformed lines are skipped.
+std::vector<PerftPosition> readBenchFile(std::string filePath);
+// Runs every bench entry and prints one pass/fail line per entry.
+void perftBench(ThreadPool& threads, std::string filePath);
+
+}  // namespace Velmora

@@ -1,0 +1,527 @@
+#include "position.h"
+
+#include <algorithm>
+#include <climits>
+#include <cstring>
+#include <iostream>
+#include <sstream>
+#include <string_view>
+
+#include "eval.h"
+#include "hash.h"
+#include "movegen.h"
+
+namespace Velmora {
+
+namespace {
+
+constexpr std::string_view pieceLetters(pieceToChar);
+
+}  // namespace
+
+void Position::setState() {
+    const Colour us = sideToMove, them = ~us;
+    st->key = st->pawnKey = 0;
+    st->nonPawnMaterial[WHITE] = st->nonPawnMaterial[BLACK] = 0;
+    for (Bitboard occ = getOccupiedBB(); occ;) {
+        const Square s = popLSB(occ);
+        const Piece pc = board[s];
+        st->key ^= Zobrist::pieceSquareKeys[pc][s];
+        if (pieceTypeOf(pc) == PAWN) st->pawnKey ^= Zobrist::pieceSquareKeys[pc][s];
+        else st->nonPawnMaterial[colourOf(pc)] += PieceValue[pc];
+    }
+    if (sideToMove == BLACK) st->key ^= Zobrist::sideKey;
+    st->key ^= Zobrist::castlingKeys[st->castling];
+    if (st->enPassant != NO_SQ) st->key ^= Zobrist::enPassantKeys[fileOf(st->enPassant)];
+
+    // Direct checks by a pawn or knight; slider checks come from refreshMasks.
+    const Square ksq = square<KING>(us);
+    for (Bitboard b = getPiecesBB(them, PAWN); b;) {
+        const Square s = popLSB(b);
+        if (pawnAttacks[them][s] & ksq) st->checkMask = squareBB(s);
+    }
+    for (Bitboard b = getPiecesBB(them, KNIGHT); b;) {
+        const Square s = popLSB(b);
+        if (pseudoAttacks[KNIGHT][s] & ksq) st->checkMask = squareBB(s);
+    }
+    refreshMasks(*this);
+}
+
+// Reads the FEN fields into this position and `state` without computing the
+// state terms. The placement is bounded: a rank holding more than eight
+// squares, a short rank, or other than eight ranks is refused, so nothing is
+// ever written outside the board.
+bool Position::parseFen(const std::string& fen, BoardState& state) {
+    std::istringstream ss(fen);
+    ss >> std::noskipws;
+    char c = 0;
+    int file = 0, rank = RANK_8;
+    while ((ss >> c) && !std::isspace(static_cast<unsigned char>(c))) {
+        if (c >= '0' && c <= '9') {
+            file += c - '0';
+            if (file > 8) return false;
+        } else if (c == '/') {
+            if (file != 8 || rank == RANK_1) return false;
+            --rank;
+            file = 0;
+        } else if (const std::size_t idx = pieceLetters.find(c); idx != std::string_view::npos) {
+            if (file >= 8) return false;
+            putPiece(Piece(idx), toSquare(File(file), Rank(rank)));
+            ++file;
+        }
+    }
+    if (rank != RANK_1 || file != 8) return false;
+
+    // A missing side field reads as Black, as the plain parser would.
+    c = 0;
+    ss >> c;
+    sideToMove = c == 'w' ? WHITE : BLACK;
+    ss >> c;  // separator
+
+    while ((ss >> c) && !std::isspace(static_cast<unsigned char>(c))) {
+        if (c == 'K') state.castling |= WK_SIDE;
+        else if (c == 'Q') state.castling |= WQ_SIDE;
+        else if (c == 'k') state.castling |= BK_SIDE;
+        else if (c == 'q') state.castling |= BQ_SIDE;
+    }
+
+    state.enPassant = NO_SQ;
+    char fileCh = 0, rankCh = 0;
+    if ((ss >> fileCh) && fileCh >= 'a' && fileCh <= 'h' && (ss >> rankCh) &&
+        rankCh == (sideToMove == WHITE ? '6' : '3'))
+        state.enPassant = toSquare(File(fileCh - 'a'), Rank(rankCh - '1'));
+
+    int fullMove = 0;
+    ss >> std::skipws >> state.fiftyMove >> fullMove;
+    // Bounded so that a huge move number cannot overflow the ply count.
+    fullMove = std::clamp(fullMove, 0, INT_MAX / 4);
+    pliesFromStart = std::max(0, 2 * (fullMove - 1)) + (sideToMove == BLACK);
+    return true;
+}
+
+// Refuses what would break the board code's invariants: a missing or extra
+// king, more than 16 pieces a side, more pieces than promotions can explain
+// (this also bounds the number of legal moves below MAX_MOVES), pawns on the
+// first or last rank, castling rights without king and rook at home, an
+// en-passant square without the pawn that just moved past it, the side not to
+// move in check, and checks no legal game can produce (two pawn or knight
+// checkers, an en-passant capture that uncovers a check). Placement must be
+// complete; the state terms are not yet computed.
+bool Position::isPlayable() const {
+    for (Colour c : {WHITE, BLACK}) {
+        if (count<KING>(c) != 1 || pieceCount[toPiece(c, ALL_PIECES)] > 16) return false;
+        const int extra = std::max(0, count<QUEEN>(c) - 1) + std::max(0, count<ROOK>(c) - 2) +
+                          std::max(0, count<BISHOP>(c) - 2) + std::max(0, count<KNIGHT>(c) - 2);
+        if (count<PAWN>(c) + extra > 8) return false;
+    }
+    if (getPiecesBB(PAWN) & (RANK_1BB | RANK_8BB)) return false;
+
+    constexpr struct {
+        Castling right;
+        Piece king, rook;
+        Square kingSq, rookSq;
+    } homes[] = {{WK_SIDE, wK, wR, E1, H1}, {WQ_SIDE, wK, wR, E1, A1},
+                 {BK_SIDE, bK, bR, E8, H8}, {BQ_SIDE, bK, bR, E8, A8}};
+    for (const auto& h : homes)
+        if ((st->castling & h.right) && (board[h.kingSq] != h.king || board[h.rookSq] != h.rook)) return false;
+
+    const Colour us = sideToMove, them = ~us;
+    if (st->enPassant != NO_SQ &&
+        (board[getEnPassantTarget(us)] != toPiece(them, PAWN) || !empty(st->enPassant)))
+        return false;
+
+    return !(sqAttackedByBB(square<KING>(them), getOccupiedBB()) & getOccupiedBB(us));
+}
+
+bool Position::set(const std::string& fen, BoardState& state, Thread* thread) {
+    if (fen.empty()) return false;
+
+    Position tmp;
+    BoardState tmpState;
+    tmp.st = &tmpState;
+    if (!tmp.parseFen(fen, tmpState) || !tmp.isPlayable()) return false;
+    tmp.setState();
+
+    const Colour us = tmp.sideToMove;
+    const Square ksq = tmp.square<KING>(us);
+    const Bitboard contactCheckers =
+        (pawnAttacks[us][ksq] & tmp.getPiecesBB(~us, PAWN)) | (pseudoAttacks[KNIGHT][ksq] & tmp.getPiecesBB(~us, KNIGHT));
+    if (moreThanOne(contactCheckers)) return false;
+    if (tmpState.enPassant != NO_SQ)
+        for (const GenMove& m : MoveList<ALL>(tmp))
+            if (m.move.is<EN_PASSANT>() && !tmp.isLegal(m.move)) return false;
+
+    *this = tmp;
+    st = &state;
+    state = tmpState;
+    state.captured = NO_PIECE;
+    state.repetition = 0;
+    state.previous = nullptr;
+    state.nnueData.accumulator.computedAccumulation = 0;
+    setState();
+    thisThread = thread;
+    return true;
+}
+
+std::string Position::fen() const {
+    std::string s;
+    for (Rank r = RANK_8; r >= RANK_1; --r) {
+        int emptyCount = 0;
+        for (File f = FILE_A; f <= FILE_H; ++f) {
+            const Piece pc = board[toSquare(f, r)];
+            if (pc == NO_PIECE) {
+                ++emptyCount;
+                continue;
+            }
+            if (emptyCount) s += char('0' + emptyCount);
+            emptyCount = 0;
+            s += pieceToChar[pc];
+        }
+        if (emptyCount) s += char('0' + emptyCount);
+        if (r > RANK_1) s += '/';
+    }
+    s += sideToMove == WHITE ? " w " : " b ";
+    if (!st->castling) s += '-';
+    if (st->castling & WK_SIDE) s += 'K';
+    if (st->castling & WQ_SIDE) s += 'Q';
+    if (st->castling & BK_SIDE) s += 'k';
+    if (st->castling & BQ_SIDE) s += 'q';
+    s += st->enPassant == NO_SQ ? " - " : " " + sq2Str(st->enPassant) + " ";
+    s += std::to_string(st->fiftyMove) + " " + std::to_string(1 + (pliesFromStart - (sideToMove == BLACK)) / 2);
+    return s;
+}
+
+void Position::print() const {
+    const std::string separator = "\n  +---+---+---+---+---+---+---+---+\n";
+    std::ostringstream out;
+    out << separator;
+    for (Rank r = RANK_8; r >= RANK_1; --r) {
+        out << char('1' + r) << ' ';
+        for (File f = FILE_A; f <= FILE_H; ++f) out << "| " << pieceToChar[board[toSquare(f, r)]] << ' ';
+        out << '|' << separator;
+    }
+    out << "    a   b   c   d   e   f   g   h\n\n";
+    out << "Side to move: " << (sideToMove == WHITE ? "White" : "Black") << '\n';
+    out << "Castling rights: " << (canCastle(WK_SIDE) ? 'K' : '-') << (canCastle(WQ_SIDE) ? 'Q' : '-')
+        << (canCastle(BK_SIDE) ? 'k' : '-') << (canCastle(BQ_SIDE) ? 'q' : '-') << '\n';
+    out << "Enpassant Square: " << (st->enPassant == NO_SQ ? std::string("None") : sq2Str(st->enPassant)) << '\n';
+    out << "Hash Key: " << std::hex << st->key << std::dec << '\n';
+    out << "Eval: " << Eval::evaluate(*this) << '\n';
+    out << "Fen string: " << fen() << '\n';
+    std::cout << out.str() << std::flush;
+}
+
+template <bool Do>
+void Position::castleRook(Square from, Square to, Square& rookFrom, Square& rookTo) {
+    const bool kingSide = to > from;
+    rookFrom = relativeSquare(sideToMove, kingSide ? H1 : A1);
+    rookTo = relativeSquare(sideToMove, kingSide ? F1 : D1);
+    if constexpr (Do) movePiece(rookFrom, rookTo);
+    else movePiece(rookTo, rookFrom);
+}
+
+void Position::makeMove(Move m, BoardState& state) {
+    const Colour us = sideToMove, them = ~us;
+    const Square from = m.from(), to = m.to();
+    const Piece piece = board[from];
+
+    state = *st;
+    Key hashKey = st->key ^ Zobrist::sideKey;
+    Key pawnKey = st->pawnKey;
+
+    state.previous = st;
+    st = &state;
+    DirtyPiece& dp = st->nnueData.dirtyPiece;
+    st->nnueData.accumulator.computedAccumulation = 0;
+    dp.dirtyNum = 1;
+
+    ++st->fiftyMove;
+    ++st->plies;
+    ++pliesFromStart;
+
+    Piece captured;
+    Square capSq = to;
+    if (m.is<EN_PASSANT>()) {
+        capSq = to - pawnPush(us);
+        captured = board[capSq];
+        popPiece(capSq);
+        hashKey ^= Zobrist::pieceSquareKeys[captured][capSq];
+        pawnKey ^= Zobrist::pieceSquareKeys[captured][capSq];
+    } else {
+        captured = board[to];
+        if (m.is<CASTLE>()) {
+            Square rookFrom, rookTo;
+            castleRook<true>(from, to, rookFrom, rookTo);
+            const Piece rook = toPiece(us, ROOK);
+            dp.pc[1] = Eval::toNNUEPiece(rook);
+            dp.from[1] = rookFrom;
+            dp.to[1] = rookTo;
+            dp.dirtyNum = 2;
+            hashKey ^= Zobrist::pieceSquareKeys[rook][rookFrom] ^ Zobrist::pieceSquareKeys[rook][rookTo];
+        }
+        if (captured != NO_PIECE) {
+            popPiece(to);
+            hashKey ^= Zobrist::pieceSquareKeys[captured][to];
+            if (pieceTypeOf(captured) == PAWN) pawnKey ^= Zobrist::pieceSquareKeys[captured][to];
+            else st->nonPawnMaterial[them] -= PieceValue[captured];
+        }
+    }
+    if (captured != NO_PIECE) {
+        dp.pc[1] = Eval::toNNUEPiece(captured);
+        dp.from[1] = capSq;
+        dp.to[1] = NO_SQ;
+        dp.dirtyNum = 2;
+        st->fiftyMove = 0;
+    }
+    st->captured = captured;
+
+    if (st->enPassant != NO_SQ) {
+        hashKey ^= Zobrist::enPassantKeys[fileOf(st->enPassant)];
+        st->enPassant = NO_SQ;
+    }
+    if (pieceTypeOf(piece) == PAWN && (to - from == 16 || from - to == 16)) {
+        st->enPassant = from + pawnPush(us);
+        hashKey ^= Zobrist::enPassantKeys[fileOf(st->enPassant)];
+    }
+
+    dp.pc[0] = Eval::toNNUEPiece(piece);
+    dp.from[0] = from;
+    dp.to[0] = to;
+    movePiece(from, to);
+    hashKey ^= Zobrist::pieceSquareKeys[piece][from] ^ Zobrist::pieceSquareKeys[piece][to];
+
+    const Square theirKing = square<KING>(them);
+    if (pieceTypeOf(piece) == PAWN) {
+        if (m.is<PROMOTION>()) {
+            const Piece promoted = toPiece(us, m.promoted());
+            popPiece(to);
+            putPiece(promoted, to);
+            if (m.promoted() == KNIGHT && (pseudoAttacks[KNIGHT][to] & theirKing)) st->checkMask = squareBB(to);
+            dp.to[0] = NO_SQ;
+            dp.pc[dp.dirtyNum] = Eval::toNNUEPiece(promoted);
+            dp.from[dp.dirtyNum] = NO_SQ;
+            dp.to[dp.dirtyNum] = to;
+            ++dp.dirtyNum;
+            hashKey ^= Zobrist::pieceSquareKeys[piece][to] ^ Zobrist::pieceSquareKeys[promoted][to];
+            pawnKey ^= Zobrist::pieceSquareKeys[piece][to];
+            st->nonPawnMaterial[us] += PieceValue[promoted];
+        }
+        st->fiftyMove = 0;
+        if (pawnAttacks[us][to] & theirKing) st->checkMask = squareBB(to);
+        pawnKey ^= Zobrist::pieceSquareKeys[piece][from] ^ Zobrist::pieceSquareKeys[piece][to];
+    } else if (pieceTypeOf(piece) == KNIGHT && (pseudoAttacks[KNIGHT][to] & theirKing)) {
+        st->checkMask = squareBB(to);
+    }
+
+    hashKey ^= Zobrist::castlingKeys[st->castling];
+    st->castling &= castlingRights[from] & castlingRights[to];
+    hashKey ^= Zobrist::castlingKeys[st->castling];
+
+    sideToMove = them;
+    st->key = hashKey;
+    st->pawnKey = pawnKey;
+
+    st->repetition = 0;
+    const int end = std::min(st->plies, st->fiftyMove);
+    if (end >= 4) {
+        const BoardState* prev = st->previous->previous;
+        for (int i = 4; i <= end; i += 2) {
+            prev = prev->previous->previous;
+            if (prev->key == st->key) {
+                st->repetition = prev->repetition ? -i : i;
+                break;
+            }
+        }
+    }
+
+    refreshMasks(*this);
+}
+
+void Position::unmakeMove(Move m) {
+    sideToMove = ~sideToMove;
+    const Colour us = sideToMove;
+    const Square from = m.from(), to = m.to();
+
+    if (m.is<PROMOTION>()) {
+        popPiece(to);
+        putPiece(toPiece(us, PAWN), to);
+    } else if (m.is<CASTLE>()) {
+        Square rookFrom, rookTo;
+        castleRook<false>(from, to, rookFrom, rookTo);
+    }
+    movePiece(to, from);
+    if (st->captured != NO_PIECE) putPiece(st->captured, m.is<EN_PASSANT>() ? to - pawnPush(us) : to);
+
+    --pliesFromStart;
+    st = st->previous;
+}
+
+void Position::makeNullMove(BoardState& state) {
+    // A full copy, accumulator included: it stays valid exactly when it was.
+    std::memcpy(static_cast<void*>(&state), st, sizeof(BoardState));
+    state.checkMask = FULLBB;
+    state.kingBan = 0;
+    state.previous = st;
+    st = &state;
+    if (st->enPassant != NO_SQ) {
+        st->key ^= Zobrist::enPassantKeys[fileOf(st->enPassant)];
+        st->enPassant = NO_SQ;
+    }
+    st->key ^= Zobrist::sideKey;
+    ++st->fiftyMove;
+    st->plies = 0;
+    sideToMove = ~sideToMove;
+    st->repetition = 0;
+    refreshMasks(*this);
+}
+
+void Position::unmakeNullMove() {
+    sideToMove = ~sideToMove;
+    st = st->previous;
+}
+
+bool Position::isDraw(int ply) const {
+    // Checkmate overrides the fifty-move rule.
+    if (st->fiftyMove > 99 && (!isInCheck() || !MoveList<ALL>(*this).empty())) return true;
+    return st->repetition && st->repetition < ply;
+}
+
+Bitboard Position::sqAttackedByBB(Square sq, Bitboard occupied) const {
+    return (pawnAttacks[BLACK][sq] & getPiecesBB(WHITE, PAWN)) | (pawnAttacks[WHITE][sq] & getPiecesBB(BLACK, PAWN)) |
+           (pseudoAttacks[KNIGHT][sq] & getPiecesBB(KNIGHT)) | (pseudoAttacks[KING][sq] & getPiecesBB(KING)) |
+           (attacksBB<BISHOP>(sq, occupied) & getPiecesBB(BISHOP, QUEEN)) |
+           (attacksBB<ROOK>(sq, occupied) & getPiecesBB(ROOK, QUEEN));
+}
+
+Bitboard Position::attackedByBB(Colour c) const {
+    const Bitboard occ = getOccupiedBB();
+    const Bitboard pawns = getPiecesBB(c, PAWN);
+    Bitboard attacks = c == WHITE ? pawnAttacksBB<WHITE>(pawns) : pawnAttacksBB<BLACK>(pawns);
+    attacks |= pseudoAttacks[KING][square<KING>(c)];
+    for (Bitboard b = getPiecesBB(c, KNIGHT); b;) attacks |= pseudoAttacks[KNIGHT][popLSB(b)];
+    for (Bitboard b = getPiecesBB(c, BISHOP, QUEEN); b;) attacks |= attacksBB<BISHOP>(popLSB(b), occ);
+    for (Bitboard b = getPiecesBB(c, ROOK, QUEEN); b;) attacks |= attacksBB<ROOK>(popLSB(b), occ);
+    return attacks;
+}
+
+bool Position::isPseudoLegal(Move m) const {
+    const Colour us = sideToMove;
+    const Square from = m.from(), to = m.to();
+    const Piece piece = board[from];
+
+    if (piece == NO_PIECE || colourOf(piece) != us || (getOccupiedBB(us) & to)) return false;
+    // Only promotions carry promotion bits; any other value is no generated move.
+    if (!m.is<PROMOTION>() && (m.raw() >> 14)) return false;
+
+    if (m.is<CASTLE>()) {
+        if (pieceTypeOf(piece) != KING || from != relativeSquare(us, E1) || isInCheck()) return false;
+        const bool kingSide = to == relativeSquare(us, G1);
+        if (!kingSide && to != relativeSquare(us, C1)) return false;
+        const Castling right = us == WHITE ? (kingSide ? WK_SIDE : WQ_SIDE) : (kingSide ? BK_SIDE : BQ_SIDE);
+        const Square rookSq = relativeSquare(us, kingSide ? H1 : A1);
+        if (!canCastle(right) || (betweenBB[from][rookSq] & getOccupiedBB())) return false;
+        return !((betweenBB[from][to] | to) & st->attacked);
+    }
+
+    const PieceType pt = pieceTypeOf(piece);
+    if (pt == PAWN) {
+        const Bitboard lastRank = us == WHITE ? RANK_8BB : RANK_1BB;
+        const Bitboard secondRank = us == WHITE ? RANK_2BB : RANK_7BB;
+        const Direction up = pawnPush(us);
+        if (m.is<EN_PASSANT>()) {
+            if (st->enPassant == NO_SQ || to != st->enPassant || !(pawnAttacks[us][from] & to)) return false;
+        } else {
+            const bool singlePush = to == from + up && empty(to);
+            const bool doublePush = to == from + 2 * up && (secondRank & from) && empty(from + up) && empty(to);
+            const bool capture = (pawnAttacks[us][from] & to) && (getOccupiedBB(~us) & to);
+            const bool promoting = lastRank & to;
+            if (m.is<PROMOTION>() ? !(promoting && (singlePush || capture))
+                                  : !(m.is<NORMAL>() && !promoting && (singlePush || doublePush || capture)))
+                return false;
+        }
+    } else {
+        if (!m.is<NORMAL>() || !(attacksBB(pt, from, getOccupiedBB()) & to)) return false;
+        if (pt == KING && isInCheck() && (st->kingBan & to)) return false;
+    }
+
+    if (isInCheck() && pt != KING && !(st->checkMask & to)) return false;
+    return isLegal(m);
+}
+
+bool Position::isLegal(Move m) const {
+    const Colour us = sideToMove, them = ~us;
+    const Square from = m.from(), to = m.to();
+    const Square ksq = square<KING>(us);
+
+    if (m.is<EN_PASSANT>()) {
+        const Square capSq = to - pawnPush(us);
+        const Bitboard occ = (getOccupiedBB() ^ from ^ capSq) | to;
+        return !(attacksBB<ROOK>(ksq, occ) & getPiecesBB(them, ROOK, QUEEN)) &&
+               !(attacksBB<BISHOP>(ksq, occ) & getPiecesBB(them, BISHOP, QUEEN));
+    }
+    if (m.is<CASTLE>()) {
+        const Square kingTo = relativeSquare(us, to > from ? G1 : C1);
+        return !((betweenBB[from][kingTo] | kingTo) & st->attacked);
+    }
+    if (pieceTypeOf(board[from]) == KING) return !(st->kingBan & to);
+    return !(st->pinned[us] & from) || aligned(from, to, ksq);
+}
+
+bool Position::SEE(Move m, int threshold) const {
+    if (!m.is<NORMAL>()) return threshold <= 0;
+
+    const Square from = m.from(), to = m.to();
+    int swap = PieceValue[board[to]] - threshold;
+    if (swap < 0) return false;
+    swap = PieceValue[board[from]] - swap;
+    if (swap <= 0) return true;
+
+    Bitboard occupied = getOccupiedBB() ^ from ^ to;
+    Bitboard attackers = sqAttackedByBB(to, occupied);
+    const Bitboard pinnersBB = pinners();
+    const Bitboard blockers = blockersForKing(sideToMove);
+    const Bitboard diagonal = getPiecesBB(BISHOP, QUEEN), straight = getPiecesBB(ROOK, QUEEN);
+    Colour stm = sideToMove;
+    int res = 1;
+
+    while (true) {
+        stm = ~stm;
+        attackers &= occupied;
+        Bitboard stmAttackers = attackers & getOccupiedBB(stm);
+        if (!stmAttackers) break;
+        // The mover's own pinned pieces wait while a pinner still stands.
+        if (pinnersBB & occupied) {
+            stmAttackers &= ~blockers;
+            if (!stmAttackers) break;
+        }
+        res ^= 1;
+
+        Bitboard bb;
+        if ((bb = stmAttackers & getPiecesBB(PAWN))) {
+            if ((swap = PawnValue - swap) < res) break;
+            occupied ^= getLSB(bb);
+            attackers |= attacksBB<BISHOP>(to, occupied) & diagonal;
+        } else if ((bb = stmAttackers & getPiecesBB(KNIGHT))) {
+            if ((swap = KnightValue - swap) < res) break;
+            occupied ^= getLSB(bb);
+        } else if ((bb = stmAttackers & getPiecesBB(BISHOP))) {
+            if ((swap = BishopValue - swap) < res) break;
+            occupied ^= getLSB(bb);
+            attackers |= attacksBB<BISHOP>(to, occupied) & diagonal;
+        } else if ((bb = stmAttackers & getPiecesBB(ROOK))) {
+            if ((swap = RookValue - swap) < res) break;
+            occupied ^= getLSB(bb);
+            attackers |= attacksBB<ROOK>(to, occupied) & straight;
+        } else if ((bb = stmAttackers & getPiecesBB(QUEEN))) {
+            if ((swap = QueenValue - swap) < res) break;
+            occupied ^= getLSB(bb);
+            attackers |= (attacksBB<BISHOP>(to, occupied) & diagonal) | (attacksBB<ROOK>(to, occupied) & straight);
+        } else {
+            // Only the king is left: it may not capture into a defended square.
+            return (attackers & ~getOccupiedBB(stm)) ? res ^ 1 : res;
+        }
+    }
+    return bool(res);
+}
+
+}  // namespace Velmora

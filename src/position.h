@@ -1,0 +1,182 @@
+// The position: placement, side to move and a pointer to the current per-ply
+// BoardState; FEN reading and writing, keys, making and unmaking moves, and
+// the move queries (pseudo-legality, legality, static exchange).
+#pragma once
+
+#include <deque>
+#include <memory>
+#include <string>
+
+#include "bitboard.h"
+#include "defs.h"
+#include "move.h"
+#include "nnue.h"
+
+namespace Velmora {
+
+class Thread;
+
+// The start position; the trailing blank is harmless to the parser.
+inline constexpr char startPos[] = "rnbqkbnr/pppppppp/8/8/8/8/PPPPPPPP/RNBQKBNR w KQkq - 0 1 ";
+
+// Everything about a position that cannot be recomputed cheaply or undone.
+// States are linked newest first through `previous`; a Position never owns them.
+struct alignas(64) BoardState {
+    Square enPassant = NO_SQ;  // empty square a capturing pawn lands on
+    int plies = 0;             // plies since the last null move or position setup
+    int fiftyMove = 0;
+    Value nonPawnMaterial[COLOUR_N] = {0, 0};
+    Castling castling = NO_CASTLE;
+    Key key = 0;
+    Key pawnKey = 0;
+    Piece captured = NO_PIECE;  // piece taken by the move that led here
+    // Plies back to the last occurrence of this position, negated when that
+    // occurrence was itself a repetition; 0 if none.
+    int repetition = 0;
+    // FULLBB out of check; the squares resolving a single check; 0 in double check.
+    Bitboard checkMask = FULLBB;
+    Bitboard rookPin = 0, bishopPin = 0;  // union of the side to move's pin rays
+    Bitboard kingBan = 0;                 // squares the king may not enter
+    Bitboard kingAttacks = 0;             // legal king destinations
+    Bitboard available = 0;               // destinations open to the other pieces
+    Bitboard attacked = 0;                // squares attacked by the opponent
+    Bitboard pinned[COLOUR_N] = {0, 0};   // valid for the side to move only
+    Bitboard pinners[COLOUR_N] = {0, 0};  // valid for the opponent only
+    bool enPassantPin = false;            // en passant would expose the king on the rank
+    NNUEdata nnueData;
+    BoardState* previous = nullptr;
+
+    BoardState() {
+        nnueData.accumulator.computedAccumulation = 0;
+        nnueData.dirtyPiece.dirtyNum = 0;
+    }
+
+    // Seeds a new state from the previous one: only the terms a move carries
+    // over are copied; everything else is rebuilt by the move.
+    BoardState& operator=(const BoardState& s) {
+        enPassant = s.enPassant;
+        plies = s.plies;
+        fiftyMove = s.fiftyMove;
+        nonPawnMaterial[WHITE] = s.nonPawnMaterial[WHITE];
+        nonPawnMaterial[BLACK] = s.nonPawnMaterial[BLACK];
+        castling = s.castling;
+        checkMask = FULLBB;
+        kingBan = 0;
+        return *this;
+    }
+};
+
+// The game history: element addresses stay valid while the list grows.
+using StateListPtr = std::unique_ptr<std::deque<BoardState>>;
+
+class Position {
+   public:
+    // Sets up from FEN text with `state` as the root state. Returns false and
+    // leaves the position and `state` untouched when the text is empty or
+    // describes a position the board code cannot play from (see fen checks in
+    // position.cpp).
+    bool set(const std::string& fen, BoardState& state, Thread* thread);
+    std::string fen() const;
+    void print() const;
+
+    void makeMove(Move m, BoardState& state);
+    void unmakeMove(Move m);
+    void makeNullMove(BoardState& state);
+    void unmakeNullMove();
+    bool isDraw(int ply) const;
+
+    bool isPseudoLegal(Move m) const;
+    bool isLegal(Move m) const;
+    bool SEE(Move m, int threshold) const;
+    // Pieces of both colours attacking `sq`, sliders seen through `occupied`.
+    Bitboard sqAttackedByBB(Square sq, Bitboard occupied) const;
+    // Every square attacked by colour c, with the full occupancy.
+    Bitboard attackedByBB(Colour c) const;
+
+    BoardState* state() const { return st; }
+    Thread* getThread() const { return thisThread; }
+    int getPliesFromStart() const { return pliesFromStart; }
+    // Square of the pawn that may be taken en passant.
+    Square getEnPassantTarget(Colour c) const { return c == WHITE ? st->enPassant - N : st->enPassant + N; }
+    Value getNonPawnMaterial(Colour c) const { return st->nonPawnMaterial[c]; }
+    Piece getCaptured() const { return st->captured; }
+    int getFiftyMove() const { return st->fiftyMove; }
+    Key getKey() const { return st->key; }
+    Key getPawnKey() const { return st->pawnKey; }
+    bool canCastle(Castling cr) const { return st->castling & cr; }
+    bool isInCheck() const { return st->checkMask != FULLBB; }
+    // En passant is not counted: its destination is empty.
+    bool isCapture(Move m) const { return board[m.to()] != NO_PIECE; }
+    PieceType captured(Move m) const { return m.is<NORMAL>() ? pieceTypeOf(board[m.to()]) : PAWN; }
+    PieceType movedPieceType(Move m) const { return pieceTypeOf(board[m.from()]); }
+    bool empty(Square s) const { return board[s] == NO_PIECE; }
+    Piece getPiece(Square s) const { return board[s]; }
+    PieceType getPieceType(Square s) const { return pieceTypeOf(board[s]); }
+    int count(Piece pc) const { return pieceCount[pc]; }
+    int count(Colour c, PieceType pt) const { return pieceCount[toPiece(c, pt)]; }
+    template <PieceType PT>
+    int count(Colour c) const { return pieceCount[toPiece(c, PT)]; }
+
+    Bitboard getPiecesBB(PieceType pt) const { return piecesBB[pt]; }
+    template <typename... PieceTypes>
+    Bitboard getPiecesBB(PieceType pt, PieceTypes... pts) const { return piecesBB[pt] | getPiecesBB(pts...); }
+    template <typename... PieceTypes>
+    Bitboard getPiecesBB(Colour c, PieceTypes... pts) const { return occupiedBB[c] & getPiecesBB(pts...); }
+    Bitboard getOccupiedBB() const { return piecesBB[ALL_PIECES]; }
+    Bitboard getOccupiedBB(Colour c) const { return occupiedBB[c]; }
+    Colour getSideToMove() const { return sideToMove; }
+    template <PieceType PT>
+    Square square(Colour c) const { return getLSB(getPiecesBB(c, PT)); }
+
+    // Opponent sliders pinning a piece of the side to move (pin rays hold the pinner).
+    Bitboard pinners() const {
+        return occupiedBB[~sideToMove] &
+               ((getPiecesBB(BISHOP, QUEEN) & st->bishopPin) | (getPiecesBB(ROOK, QUEEN) & st->rookPin));
+    }
+    // Pieces of c on a pin ray; meaningful for the side to move only.
+    Bitboard blockersForKing(Colour c) const { return occupiedBB[c] & (st->bishopPin | st->rookPin); }
+
+   private:
+    void putPiece(Piece pc, Square s) {
+        board[s] = pc;
+        piecesBB[pieceTypeOf(pc)] |= s;
+        piecesBB[ALL_PIECES] |= s;
+        occupiedBB[colourOf(pc)] |= s;
+        ++pieceCount[pc];
+        ++pieceCount[toPiece(colourOf(pc), ALL_PIECES)];
+    }
+    void popPiece(Square s) {
+        const Piece pc = board[s];
+        piecesBB[pieceTypeOf(pc)] ^= s;
+        piecesBB[ALL_PIECES] ^= s;
+        occupiedBB[colourOf(pc)] ^= s;
+        board[s] = NO_PIECE;
+        --pieceCount[pc];
+        --pieceCount[toPiece(colourOf(pc), ALL_PIECES)];
+    }
+    void movePiece(Square from, Square to) {
+        const Piece pc = board[from];
+        const Bitboard fromTo = squareBB(from) | squareBB(to);
+        piecesBB[pieceTypeOf(pc)] ^= fromTo;
+        piecesBB[ALL_PIECES] ^= fromTo;
+        occupiedBB[colourOf(pc)] ^= fromTo;
+        board[from] = NO_PIECE;
+        board[to] = pc;
+    }
+    void setState();
+    template <bool Do>
+    void castleRook(Square from, Square to, Square& rookFrom, Square& rookTo);
+    bool parseFen(const std::string& fen, BoardState& state);
+    bool isPlayable() const;
+
+    int pliesFromStart = 0;
+    Piece board[SQ_N] = {};
+    int pieceCount[PIECE_N] = {};
+    Bitboard piecesBB[PIECE_TYPE_N] = {};
+    Bitboard occupiedBB[COLOUR_N] = {};
+    BoardState* st = nullptr;
+    Colour sideToMove = WHITE;
+    Thread* thisThread = nullptr;
+};
+
+}  // namespace Velmora

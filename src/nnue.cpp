@@ -1,8 +1,10 @@
 #include "nnue.h"
 
+#include <bit>
 #include <cassert>
 #include <cstdio>
 #include <cstring>
+#include <immintrin.h>
 
 #include "misc.h"
 
@@ -199,32 +201,64 @@ void append_changed_indices(const Board* pos, IndexList removed[2], IndexList ad
 }
 
 // ---------------------------------------------------------------- accumulator
+// Vector width: the accumulator uses 512-bit registers when built with
+// VELMORA_AVX512 and 256-bit AVX2 registers otherwise (the default, which
+// every supported processor has). Either way a tile is 8 registers held across
+// all the features of one update: 256 values in one tile with AVX-512, two
+// tiles of 128 with AVX2. The hidden layers use 256-bit registers in both
+// builds, since one input's 32 16-bit weights fill exactly two of them.
+//
 // All accumulator arithmetic wraps at 16 bits, so a refresh and any chain of
 // incremental updates give identical bits.
 
-void add_weights(int16_t* acc, uint32_t index) {
-    const int16_t* w = &ft_weights[size_t(index) * kHalfDimensions];
-    for (int j = 0; j < kHalfDimensions; ++j)
-        acc[j] = int16_t(uint16_t(acc[j]) + uint16_t(w[j]));
-}
+#ifdef VELMORA_AVX512
+using vec_t = __m512i;
+inline vec_t vec_add_16(vec_t a, vec_t b) { return _mm512_add_epi16(a, b); }
+inline vec_t vec_sub_16(vec_t a, vec_t b) { return _mm512_sub_epi16(a, b); }
+#else
+using vec_t = __m256i;
+inline vec_t vec_add_16(vec_t a, vec_t b) { return _mm256_add_epi16(a, b); }
+inline vec_t vec_sub_16(vec_t a, vec_t b) { return _mm256_sub_epi16(a, b); }
+#endif
 
-void sub_weights(int16_t* acc, uint32_t index) {
-    const int16_t* w = &ft_weights[size_t(index) * kHalfDimensions];
-    for (int j = 0; j < kHalfDimensions; ++j)
-        acc[j] = int16_t(uint16_t(acc[j]) - uint16_t(w[j]));
+constexpr int TileRegs = 8;
+constexpr int TileHeight = TileRegs * int(sizeof(vec_t)) / 2;
+static_assert(kHalfDimensions % TileHeight == 0);
+
+// acc = start - the weights of every removed feature + those of every added
+// one, tile by tile, each tile staying in registers across all features.
+void apply_features(int16_t* acc, const int16_t* start, const IndexList& removed, const IndexList& added) {
+    for (int t = 0; t < kHalfDimensions / TileHeight; ++t) {
+        const int offset = t * TileHeight;
+        vec_t regs[TileRegs];
+        const vec_t* s = reinterpret_cast<const vec_t*>(start + offset);
+        for (int i = 0; i < TileRegs; ++i)
+            regs[i] = s[i];
+        for (size_t k = 0; k < removed.size; ++k) {
+            const vec_t* w =
+                reinterpret_cast<const vec_t*>(&ft_weights[size_t(removed.values[k]) * kHalfDimensions + offset]);
+            for (int i = 0; i < TileRegs; ++i)
+                regs[i] = vec_sub_16(regs[i], w[i]);
+        }
+        for (size_t k = 0; k < added.size; ++k) {
+            const vec_t* w =
+                reinterpret_cast<const vec_t*>(&ft_weights[size_t(added.values[k]) * kHalfDimensions + offset]);
+            for (int i = 0; i < TileRegs; ++i)
+                regs[i] = vec_add_16(regs[i], w[i]);
+        }
+        vec_t* out = reinterpret_cast<vec_t*>(acc + offset);
+        for (int i = 0; i < TileRegs; ++i)
+            out[i] = regs[i];
+    }
 }
 
 void refresh_accumulator(Board* pos) {
     Accumulator* accumulator = &pos->nnue[0]->accumulator;
-    IndexList activeIndices[2];
-    activeIndices[0].size = activeIndices[1].size = 0;
+    IndexList activeIndices[2], none;
+    activeIndices[0].size = activeIndices[1].size = none.size = 0;
     append_active_indices(pos, activeIndices);
-    for (int c = white; c <= black; ++c) {
-        int16_t* acc = accumulator->accumulation[c];
-        std::memcpy(acc, ft_biases, sizeof(ft_biases));
-        for (size_t k = 0; k < activeIndices[c].size; ++k)
-            add_weights(acc, activeIndices[c].values[k]);
-    }
+    for (int c = white; c <= black; ++c)
+        apply_features(accumulator->accumulation[c], ft_biases, none, activeIndices[c]);
     accumulator->computedAccumulation = 1;
 }
 
@@ -247,35 +281,33 @@ bool update_accumulator(Board* pos) {
     bool reset[2];
     append_changed_indices(pos, removed, added, reset);
 
-    for (int c = white; c <= black; ++c) {
-        int16_t* acc = accumulator->accumulation[c];
-        std::memcpy(acc, reset[c] ? ft_biases : prevAcc->accumulation[c], sizeof(ft_biases));
-        for (size_t k = 0; k < removed[c].size; ++k)
-            sub_weights(acc, removed[c].values[k]);
-        for (size_t k = 0; k < added[c].size; ++k)
-            add_weights(acc, added[c].values[k]);
-    }
+    for (int c = white; c <= black; ++c)
+        apply_features(accumulator->accumulation[c], reset[c] ? ft_biases : prevAcc->accumulation[c],
+                       removed[c], added[c]);
     accumulator->computedAccumulation = 1;
     return true;
 }
 
 // ---------------------------------------------------------------- layers
 
-constexpr int clamp_int(int v, int lo, int hi) { return v < lo ? lo : v > hi ? hi : v; }
+// Restores element order after a lane-wise 256-bit pack, which interleaves
+// the 128-bit halves of its two sources.
+inline __m256i unpack_lanes(__m256i packed) { return _mm256_permute4x64_epi64(packed, 0xD8); }
 
 // Input layer: side to move's half first, saturated to int8; a set mask bit
 // marks an input greater than zero, the only inputs layer 1 multiplies.
 void transform(const Board* pos, clipped_t* output, uint32_t* outMask) {
     const Accumulator* accumulator = &pos->nnue[0]->accumulator;
     const int perspectives[2] = {pos->player, !pos->player};
-    std::memset(outMask, 0, FtOutDims / 8);
-    for (int p = 0; p < 2; ++p)
-        for (int j = 0; j < kHalfDimensions; ++j) {
-            const int i = kHalfDimensions * p + j;
-            output[i] = clipped_t(clamp_int(accumulator->accumulation[perspectives[p]][j], -128, 127));
-            if (output[i] > 0)
-                outMask[i / 32] |= 1u << (i % 32);
+    const __m256i zero = _mm256_setzero_si256();
+    for (int p = 0; p < 2; ++p) {
+        const __m256i* in = reinterpret_cast<const __m256i*>(accumulator->accumulation[perspectives[p]]);
+        for (int j = 0; j < kHalfDimensions / 32; ++j) {
+            const __m256i packed = unpack_lanes(_mm256_packs_epi16(in[2 * j], in[2 * j + 1]));
+            _mm256_store_si256(reinterpret_cast<__m256i*>(output + kHalfDimensions * p + 32 * j), packed);
+            outMask[(kHalfDimensions / 32) * p + j] = uint32_t(_mm256_movemask_epi8(_mm256_cmpgt_epi8(packed, zero)));
         }
+    }
 }
 
 // Walks the set bits of the mask in increasing order.
@@ -286,45 +318,70 @@ bool next_idx(unsigned* idx, unsigned* offset, uint32_t* v, const uint32_t* mask
             return false;
         *v = mask[*offset / 32];
     }
-    *idx = *offset + unsigned(__builtin_ctz(*v));
+    *idx = *offset + unsigned(std::countr_zero(*v));
     *v &= *v - 1;
     return true;
 }
 
 // One hidden layer: 32 sums over the inputs whose mask bit is set, each
-// saturated to int16 and shifted. The sums wrap at 32 bits like the vector
-// adds they stand for.
+// saturated to int16 and shifted right by SHIFT. Inputs go in pairs: their
+// weight columns are interleaved so that one multiply-add per register takes
+// both. The interleave leaves neurons in the order 0-3, 8-11 | 4-7, 12-15 per
+// register pair, which the 128-bit permutes below undo.
 void affine_txfm(const clipped_t* input, void* output, unsigned inDims, const int32_t* biases,
                  const weight_t* weights, const uint32_t* inMask, uint32_t* outMask, bool pack8_and_calc_mask) {
-    uint32_t sums[HiddenDims];
-    for (int r = 0; r < HiddenDims; ++r)
-        sums[r] = uint32_t(biases[r]);
+    const __m256i zero = _mm256_setzero_si256();
+    __m256i acc[4] = {zero, zero, zero, zero};
     unsigned idx, offset = 0;
     uint32_t v = inMask[0];
-    while (next_idx(&idx, &offset, &v, inMask, inDims))
-        for (int r = 0; r < HiddenDims; ++r)
-            sums[r] += uint32_t(int32_t(input[idx]) * weights[idx * HiddenDims + r]);
+    while (next_idx(&idx, &offset, &v, inMask, inDims)) {
+        const __m256i* first = reinterpret_cast<const __m256i*>(weights + HiddenDims * idx);
+        uint32_t factor = uint8_t(input[idx]);
+        __m256i second[2] = {zero, zero};
+        if (next_idx(&idx, &offset, &v, inMask, inDims)) {
+            const __m256i* w = reinterpret_cast<const __m256i*>(weights + HiddenDims * idx);
+            second[0] = w[0];
+            second[1] = w[1];
+            factor |= uint32_t(uint8_t(input[idx])) << 16;
+        }
+        const __m256i f = _mm256_set1_epi32(int(factor));
+        acc[0] = _mm256_add_epi32(acc[0], _mm256_madd_epi16(f, _mm256_unpacklo_epi16(first[0], second[0])));
+        acc[1] = _mm256_add_epi32(acc[1], _mm256_madd_epi16(f, _mm256_unpackhi_epi16(first[0], second[0])));
+        acc[2] = _mm256_add_epi32(acc[2], _mm256_madd_epi16(f, _mm256_unpacklo_epi16(first[1], second[1])));
+        acc[3] = _mm256_add_epi32(acc[3], _mm256_madd_epi16(f, _mm256_unpackhi_epi16(first[1], second[1])));
+    }
+
+    const __m256i* b = reinterpret_cast<const __m256i*>(biases);
+    __m256i sums[4];
+    for (int h = 0; h < 2; ++h) {
+        sums[2 * h] = _mm256_add_epi32(b[2 * h], _mm256_permute2x128_si256(acc[2 * h], acc[2 * h + 1], 0x20));
+        sums[2 * h + 1] =
+            _mm256_add_epi32(b[2 * h + 1], _mm256_permute2x128_si256(acc[2 * h], acc[2 * h + 1], 0x31));
+    }
+    // Neurons 0..15 and 16..31, saturated to int16 and shifted arithmetically.
+    const __m256i low = _mm256_srai_epi16(unpack_lanes(_mm256_packs_epi32(sums[0], sums[1])), SHIFT);
+    const __m256i high = _mm256_srai_epi16(unpack_lanes(_mm256_packs_epi32(sums[2], sums[3])), SHIFT);
 
     if (pack8_and_calc_mask) {
-        clipped_t* out = static_cast<clipped_t*>(output);
-        *outMask = 0;
-        for (int r = 0; r < HiddenDims; ++r) {
-            out[r] = clipped_t(clamp_int(clamp_int(int32_t(sums[r]), -32768, 32767) >> SHIFT, -128, 127));
-            if (out[r] > 0)
-                *outMask |= 1u << r;
-        }
+        const __m256i packed = unpack_lanes(_mm256_packs_epi16(low, high));
+        _mm256_store_si256(static_cast<__m256i*>(output), packed);
+        *outMask = uint32_t(_mm256_movemask_epi8(_mm256_cmpgt_epi8(packed, zero)));
     } else {
-        int16_t* out = static_cast<int16_t*>(output);
-        for (int r = 0; r < HiddenDims; ++r)
-            out[r] = int16_t(clamp_int(clamp_int(int32_t(sums[r]), -32768, 32767) >> SHIFT, 0, 127));
+        const __m256i top = _mm256_set1_epi16(127);
+        __m256i* out = static_cast<__m256i*>(output);
+        out[0] = _mm256_min_epi16(_mm256_max_epi16(low, zero), top);
+        out[1] = _mm256_min_epi16(_mm256_max_epi16(high, zero), top);
     }
 }
 
 int32_t affine_propagate(const int16_t* input, const int32_t* biases, const weight_t* weights) {
-    uint32_t sum = uint32_t(biases[0]);
-    for (int r = 0; r < HiddenDims; ++r)
-        sum += uint32_t(int32_t(input[r]) * weights[r]);
-    return int32_t(sum);
+    const __m256i* in = reinterpret_cast<const __m256i*>(input);
+    const __m256i* w = reinterpret_cast<const __m256i*>(weights);
+    const __m256i products = _mm256_add_epi32(_mm256_madd_epi16(in[0], w[0]), _mm256_madd_epi16(in[1], w[1]));
+    __m128i sum = _mm_add_epi32(_mm256_castsi256_si128(products), _mm256_extracti128_si256(products, 1));
+    sum = _mm_add_epi32(sum, _mm_shuffle_epi32(sum, 0x4E));
+    sum = _mm_add_epi32(sum, _mm_shuffle_epi32(sum, 0xB1));
+    return int32_t(uint32_t(_mm_cvtsi128_si32(sum)) + uint32_t(biases[0]));
 }
 
 int nnue_evaluate_pos(Board* pos) {

@@ -1,0 +1,226 @@
+#include "uci.h"
+
+#include <algorithm>
+#include <cctype>
+#include <iostream>
+
+#include "bitboard.h"
+#include "movegen.h"
+#include "nnue.h"
+#include "perft.h"
+#include "search.h"
+
+namespace Velmora {
+
+Engine::Engine()
+    : states(std::make_unique<std::deque<BoardState>>(1)), searchState{config, threads, tt} {
+    initBitboards();
+    initZobrist();
+    nnue_init(std::string(NNUE_FILE).c_str());
+    initPolyBook(book, std::string(BOOK_FILE));
+    resizeThreads(config.threads);
+    initLMR();
+    setTTSize(config.hashSize);
+    pos.set(startPos, states->back(), threads.main());
+}
+
+Engine::~Engine() {
+    // "quit" has set stop: let a running search print its bestmove before the
+    // table goes; the pool then resets and joins its threads.
+    if (!threads.empty()) threads.main()->waitForThread();
+}
+
+void Engine::setPosition(std::string fen, const std::vector<std::string>& moves) {
+    auto newStates = std::make_unique<std::deque<BoardState>>(1);
+    // A FEN the position refuses leaves the game as it was.
+    if (!pos.set(fen, newStates->back(), threads.main())) return;
+    states = std::move(newStates);
+
+    for (const std::string& text : moves) {
+        if (text == "none" || text == "null") break;
+        const Move m = UCI::toMove(pos, text);
+        if (!m) break;
+        states->emplace_back();
+        pos.makeMove(m, states->back());
+    }
+}
+
+void Engine::go(const Limits& limits) { threads.startThinking(pos, states, limits); }
+
+void Engine::stop() { threads.stop = true; }
+
+void Engine::waitForSearchFinish() { threads.waitForThreads(); }
+
+void Engine::clear() {
+    waitForSearchFinish();
+    tt.clear(threads);
+    threads.clear();
+}
+
+void Engine::setOption(std::istringstream& is) {
+    std::string word, name, value;
+    is >> word >> name >> value;
+
+    int v = 0;
+    if (name == "Hash") {
+        is >> v;
+        // A size below 1 MiB (a negative value included) means the smallest table.
+        setTTSize(std::size_t(std::max(v, 1)));
+    } else if (name == "Threads") {
+        is >> v;
+        resizeThreads(v);
+    } else if (name == "MultiPV") {
+        is >> v;
+        config.multiPV = v;
+    } else if (name == "Clear") {
+        if (std::string next; is >> next) value = next;
+        if (value == "Hash") tt.clear(threads);
+    }
+}
+
+void Engine::resizeThreads(int count) {
+    // The pool needs at least one thread; a negative count must not widen
+    // into an enormous one.
+    const int n = std::max(count, 1);
+    threads.set(std::size_t(n), searchState);
+    config.threads = n;
+}
+
+void Engine::setTTSize(std::size_t mb) {
+    // The table must not be released under a running search.
+    threads.main()->waitForThread();
+    tt.resize(mb, threads);
+    config.hashSize = mb;
+}
+
+void Engine::print() const { pos.print(); }
+
+void Engine::perft(const Limits& limits) { perftTest(pos, limits.depth); }
+
+void Engine::bench() { perftBench(threads, std::string(BENCH_FILE)); }
+
+void UCI::loop() {
+    std::string input, token;
+    // End of input ends the loop as "quit" does.
+    while (std::getline(std::cin, input)) {
+        std::istringstream is(input);
+        token.clear();
+        is >> token;
+
+        if (token == "uci") {
+            std::cout << "id name " << NAME << ' ' << VERSION << '\n'
+                      << "id author " << AUTHOR << '\n'
+                      << "option name Hash type spin default 64 min 1 max 1024\n"
+                      << "option name Threads type spin default 1 min 1 max 10\n"
+                      << "option name MultiPV type spin default 1 min 1 max 10\n"
+                      << "option name Clear Hash type button\n"
+                      << "uciok" << std::endl;
+        } else if (token == "isready") {
+            std::cout << "readyok" << std::endl;
+        } else if (token == "ucinewgame") {
+            engine.clear();
+        } else if (token == "position") {
+            pos(is);
+        } else if (token == "go") {
+            go(is);
+        } else if (token == "stop") {
+            engine.stop();
+        } else if (token == "quit") {
+            break;
+        } else if (token == "setoption") {
+            engine.setOption(is);
+        } else if (token == "b") {
+            engine.print();
+        } else if (token == "bench" || token == "test") {
+            engine.bench();
+        }
+    }
+    engine.stop();
+}
+
+void UCI::pos(std::istringstream& is) {
+    std::string token, fen;
+    is >> token;
+    if (token == "startpos") {
+        fen = startPos;
+        is >> token;  // meant for "moves"; whatever word stands here is skipped
+    } else if (token == "fen") {
+        while (is >> token && token != "moves") fen += token + ' ';
+    } else {
+        return;
+    }
+
+    std::vector<std::string> moves;
+    while (is >> token) moves.push_back(token);
+    engine.setPosition(fen, moves);
+}
+
+Move UCI::toMove(const Position& pos, const std::string& text) {
+    if (text == "none") return Move::none();
+    if (text == "null") return Move::null();
+    for (const GenMove& m : MoveList<ALL>(pos))
+        if (move2Str(m) == text) return m;
+    return Move::none();
+}
+
+Limits UCI::parseLimits(std::istringstream& is) {
+    Limits limits;
+    limits.startTime = getTimeMs();
+
+    // A number that cannot be read stores 0 and fails the stream, which ends
+    // the parsing there.
+    std::string token;
+    while (is >> token) {
+        if (token == "wtime") is >> limits.time[WHITE];
+        else if (token == "btime") is >> limits.time[BLACK];
+        else if (token == "winc") is >> limits.inc[WHITE];
+        else if (token == "binc") is >> limits.inc[BLACK];
+        else if (token == "movestogo") is >> limits.movesToGo;
+        else if (token == "movetime") is >> limits.movetime;
+        else if (token == "mate") is >> limits.mate;
+        else if (token == "infinite") limits.infinite = true;
+        else if (token == "depth") is >> limits.depth;
+        else if (token == "perft") {
+            limits.perft = true;
+            is >> limits.depth;
+        } else if (token == "searchmoves") {
+            while (is >> token) {
+                std::transform(token.begin(), token.end(), token.begin(),
+                               [](unsigned char c) { return char(std::tolower(c)); });
+                limits.searchMoves.push_back(token);
+            }
+        }
+    }
+    return limits;
+}
+
+void UCI::go(std::istringstream& is) {
+    const Limits limits = parseLimits(is);
+    if (limits.perft) engine.perft(limits);
+    else engine.go(limits);
+}
+
+void UCI::uciReport(const PrintInfo& info) {
+    const char* unit = "cp";
+    Value value = info.score;
+    if (info.score >= VAL_MATE_BOUND) {
+        unit = "mate";
+        value = (VAL_MATE + 1 - info.score) / 2;
+    } else if (info.score <= -VAL_MATE_BOUND) {
+        unit = "mate";
+        value = (-VAL_MATE - info.score) / 2;
+    }
+    std::ostringstream out;
+    out << "info depth " << info.depth << " seldepth " << info.selDepth << " multipv " << info.multiPVIdx
+        << " score " << unit << ' ' << value << " time " << info.timeMs << " nodes " << info.nodes << " nps "
+        << info.nps << " hashfull " << info.hashFull << " pv " << info.pv << '\n';
+    std::cout << out.str() << std::flush;
+}
+
+void UCI::uciReportCurrentMove(Depth depth, Move move, int moveNumber) {
+    std::ostringstream out;
+    out << "info depth " << depth << " currmove " << move2Str(move) << " currmovenumber " << moveNumber << '\n';
+    std::cout << out.str() << std::flush;
+}
+
+}  // namespace Velmora

@@ -1,0 +1,112 @@
+// The protocol front end: the engine facade that owns every long-lived
+// component, the UCI command loop, search limits and the report lines.
+#pragma once
+
+#include <cstddef>
+#include <sstream>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "hash.h"
+#include "move.h"
+#include "polyglot.h"
+#include "position.h"
+#include "thread.h"
+#include "utils.h"
+
+namespace Velmora {
+
+constexpr std::string_view NAME = "Velmora";
+constexpr std::string_view AUTHOR = "the Velmora developers";
+constexpr std::string_view VERSION = "1.1 AB";
+constexpr std::string_view BENCH_FILE = "bench.csv";
+constexpr std::string_view BOOK_FILE = "DIRODUV2403.bin";
+constexpr std::string_view NNUE_FILE = "nn-eba324f53044.nnue";
+constexpr std::size_t DEFAULT_HASH_SIZE = 32;
+constexpr std::size_t DEFAULT_THREADS = 1;
+constexpr int DEFAULT_MULTI_PV = 1;
+constexpr int MOVE_OVERHEAD = 300;  // ms kept back from the clock
+
+// Option values as last requested through "setoption".
+struct Config {
+    std::size_t hashSize = DEFAULT_HASH_SIZE;
+    int threads = int(DEFAULT_THREADS);
+    int multiPV = DEFAULT_MULTI_PV;
+};
+
+// The limits of one "go" command; every field not named on the line is zero.
+struct Limits {
+    TimePt time[COLOUR_N] = {0, 0};
+    TimePt inc[COLOUR_N] = {0, 0};
+    TimePt movetime = 0;
+    TimePt startTime = 0;  // when parsing began
+    int movesToGo = 0;
+    int depth = 0;  // search depth limit, or the perft depth
+    int mate = 0;
+    bool perft = false;
+    bool infinite = false;
+    std::vector<std::string> searchMoves;  // lower-cased move texts
+
+    bool useTimeManagement() const { return time[WHITE] || time[BLACK]; }
+};
+
+// The data of one principal-variation report line.
+struct PrintInfo {
+    Depth depth = 0;
+    Depth selDepth = 0;
+    int multiPVIdx = 1;
+    TimePt timeMs = 0;
+    Value score = 0;
+    U64 nodes = 0;
+    U64 nps = 0;
+    std::string_view pv;
+    int hashFull = 0;
+};
+
+class Engine {
+   public:
+    Engine();
+    ~Engine();
+    Engine(const Engine&) = delete;
+    Engine& operator=(const Engine&) = delete;
+
+    void setPosition(std::string fen, const std::vector<std::string>& moves);
+    void go(const Limits& limits);
+    void stop();
+    void waitForSearchFinish();
+    void clear();
+    void setOption(std::istringstream& is);
+    void resizeThreads(int count);
+    void setTTSize(std::size_t mb);
+    void print() const;
+    void perft(const Limits& limits);
+    void bench();
+
+   private:
+    Position pos;
+    StateListPtr states;
+    PolyBook book;
+    ThreadPool threads;
+    TTable tt;
+    Config config;
+    SearchState searchState;
+};
+
+class UCI {
+   public:
+    void loop();
+    void go(std::istringstream& is);
+    void pos(std::istringstream& is);
+
+    // The legal move of `pos` whose text is `text`, or Move::none().
+    static Move toMove(const Position& pos, const std::string& text);
+    static Limits parseLimits(std::istringstream& is);
+    static void uciReport(const PrintInfo& info);
+    static void uciReportCurrentMove(Depth depth, Move move, int moveNumber);
+
+   private:
+    Engine engine;
+};
+
+}  // namespace Velmora

@@ -1,5 +1,5 @@
-// Move-ordering statistics kept per search thread, and the staged move picker
-// that reads them.
+// Move-ordering statistics kept by every search worker, and the staged move
+// picker that uses them to hand the search its moves best first.
 #pragma once
 
 #include <algorithm>
@@ -8,67 +8,139 @@
 
 #include "defs.h"
 #include "move.h"
+#include "movegen.h"
 
 namespace Velmora {
 
-// One table element. Integer entries with a limit D > 0 take bounded
-// "gravity" updates: the closer the entry already is to +-D, the less a bonus
-// of that sign moves it, so the value never leaves [-D, D].
+class Position;
+class SearchWorker;
+struct SearchStack;
+
+// One table cell. Integer cells with a limit D > 0 take bonuses through the
+// gravity update `<<`; cells of moves or of whole sub-tables (D = 0) are only
+// assigned.
 template <typename T, int D>
 class StatsEntry {
+    T entry;
+
 public:
     void operator=(const T& v) { entry = v; }
+    operator const T&() const { return entry; }
     T* operator&() { return &entry; }
     const T* operator&() const { return &entry; }
     T* operator->() { return &entry; }
-    operator const T&() const { return entry; }
+    const T* operator->() const { return &entry; }
 
+    // Moves the cell toward ±D by a share of the bonus that shrinks as the
+    // cell nears the limit, so a cell starting inside [-D, D] never leaves it
+    // and old information decays as new bonuses arrive.
     void operator<<(int bonus) {
-        static_assert(D > 0, "only bounded integer tables take bonuses");
+        static_assert(D > 0, "only bounded integer cells take bonuses");
         const int b = std::clamp(bonus, -D, D);
         entry += b - entry * std::abs(b) / D;
     }
-
-private:
-    T entry;
 };
 
-// A multi-dimensional table of StatsEntry, indexed [Size][Sizes...].
+// Multi-dimensional table: Stats<T, D, 2, 64> is 2 rows of 64 cells.
 template <typename T, int D, int Size, int... Sizes>
 struct Stats : public std::array<Stats<T, D, Sizes...>, Size> {
-    // Sets every element of the flattened table.
     void fill(const T& v) {
-        using Entry = StatsEntry<T, D>;
-        static_assert(sizeof(Stats) % sizeof(Entry) == 0);
-        Entry* p = reinterpret_cast<Entry*>(this);
-        std::fill(p, p + sizeof(Stats) / sizeof(Entry), v);
+        for (auto& sub : *this)
+            sub.fill(v);
     }
 };
 
 template <typename T, int D, int Size>
 struct Stats<T, D, Size> : public std::array<StatsEntry<T, D>, Size> {
     void fill(const T& v) {
-        for (auto& e : *this)
-            e = v;
+        for (auto& cell : *this)
+            cell = v;
     }
 };
 
 constexpr int STATS_LIMIT = 16384;
 
-// [ply][slot]
+// [ply 0..MAX_PLY][slot 0..1]
 using KillerTable = Stats<Move, 0, MAX_PLY + 1, 2>;
-// [colour that played the previous move][piece type on its destination][destination]
+// [colour that played the previous move][type of the piece on its destination][destination]
 using CounterMoveTable = Stats<Move, 0, COLOUR_N, PIECE_TYPE_N, SQ_N>;
 // [side to move][from attacked][to attacked][from][to]
 using HistoryTable = Stats<int, STATS_LIMIT, COLOUR_N, 2, 2, SQ_N, SQ_N>;
 // [moving piece type][from attacked][to attacked][to][captured piece type]
 using CaptureHistoryTable = Stats<int, STATS_LIMIT, PIECE_TYPE_N, 2, 2, SQ_N, 7>;
-// [piece type][to] of the move being scored; rows 0..7 of 16 used
+// [piece type][to] of the move being scored; rows 0..7 of 16 are used
 using ContinuationHistory = Stats<int, STATS_LIMIT, 16, SQ_N>;
-// [in check][move is a capture][moved piece type (0..7 of 16)][to]
+// [in check][move is a capture][moved piece type (rows 0..7 of 16)][to]
 using ContinuationTable = Stats<ContinuationHistory, 0, 2, 2, 16, SQ_N>;
 
-// History bonus for a search of the given depth; flat 32 beyond depth 13.
+// History bonus for a best move found at `depth`; beyond depth 13 a flat 32
+// rather than a continuation of the curve.
 int statBonus(int depth);
+
+// Stages of the three pickers. Each picker moves through its group by
+// "stage + 1"; the groups are entered only through the constructors.
+enum GenStage : int {
+    MAIN_TT,
+    CAPTURE_INIT,
+    GOOD_CAPTURE,
+    QUIET_INIT,
+    GOOD_QUIET,
+    BAD_CAPTURE,
+
+    QSEARCH_TT,
+    QCAPTURE_INIT,
+    QCAPTURE,
+
+    PROBCUT_TT,
+    PROBCUT_INIT,
+    PROBCUT,
+};
+
+class MovePicker {
+public:
+    // Main-search picker for depth > 0, quiescence picker for depth <= 0.
+    // `ch` holds the continuation histories of the moves 1..4 plies back.
+    MovePicker(const SearchWorker& sw, const Position& pos, SearchStack* ss, Move ttm,
+               const ContinuationHistory** ch, int depth);
+    // ProbCut picker: the table move if it is a capture, then the captures
+    // whose static exchange reaches `threshold`.
+    MovePicker(const Position& pos, Move ttm, const CaptureHistoryTable* cht, int threshold);
+
+    MovePicker(const MovePicker&) = delete;
+    MovePicker& operator=(const MovePicker&) = delete;
+
+    // The next move, or Move::none() once the picker is exhausted.
+    Move selectNext();
+    // From now on no quiet move is returned.
+    void skipQuietMoves() { skipQuiets = true; }
+    // Current stage; the search's pruning asks whether a move came from a later stage.
+    int getStage() const { return stage; }
+
+private:
+    template <typename Filter>
+    Move bestMove(Filter filter);
+    bool isSpecial(Move m) const;
+    template <GenType T>
+    void score();
+
+    int stage;
+    const KillerTable* kt = nullptr;
+    const CounterMoveTable* cmt = nullptr;
+    const HistoryTable* ht = nullptr;
+    const CaptureHistoryTable* cht = nullptr;
+    const ContinuationHistory** ch = nullptr;
+    const Position& pos;
+    Move ttMove;
+    Move killer1 = Move::none(), killer2 = Move::none();
+    Move counterMove = Move::none();
+    GenMove* cur;
+    GenMove* endCaptures;
+    GenMove* endMoves;
+    int threshold = 0;
+    Depth depth = 0;
+    int ply = 0;
+    bool skipQuiets;
+    GenMove moves[MAX_MOVES];
+};
 
 }  // namespace Velmora

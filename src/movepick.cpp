@@ -1,0 +1,185 @@
+#include "movepick.h"
+
+#include "position.h"
+#include "search.h"
+
+namespace Velmora {
+
+namespace {
+
+// Most-valuable-victim bonus by captured type, pawn to queen.
+constexpr int MVVAugment[5] = {0, 2400, 2400, 4800, 9600};
+
+// A killer or counter move that would capture here is a different kind of
+// move from the quiet one it was recorded as, so it loses its special score.
+Move unlessCapture(const Position& pos, Move m) {
+    return m && !pos.empty(m.to()) ? Move::none() : m;
+}
+
+}  // namespace
+
+int statBonus(int depth) {
+    return depth > 13 ? 32 : 16 * (depth * depth + 8 * std::max(depth - 1, 0));
+}
+
+MovePicker::MovePicker(const SearchWorker& sw, const Position& p, SearchStack* ss, Move ttm,
+                       const ContinuationHistory** contHist, int d)
+    : kt(&sw.killerTable),
+      cmt(&sw.counterMoveTable),
+      ht(&sw.historyTable),
+      cht(&sw.captureHistoryTable),
+      ch(contHist),
+      pos(p),
+      ttMove(ttm),
+      depth(d),
+      ply(ss->ply),
+      skipQuiets(d == 0) {
+    cur = endCaptures = endMoves = moves;
+
+    killer1 = unlessCapture(pos, (*kt)[ply][0]);
+    killer2 = unlessCapture(pos, (*kt)[ply][1]);
+
+    const Square prevSq = ply >= 1 ? (ss - 1)->currentMove.to() : A1;
+    counterMove = unlessCapture(
+        pos, (*cmt)[~pos.getSideToMove()][pos.getPieceType(prevSq)][prevSq]);
+
+    // A table move that is not used is forgotten, so that the later stages
+    // do not skip it: isPseudoLegal may reject a legal move (the en-passant
+    // capture of a checking pawn), which must then come out in its turn.
+    if (!(ttm && pos.isPseudoLegal(ttm)))
+        ttMove = Move::none();
+    if (d > 0)
+        stage = ttMove ? MAIN_TT : CAPTURE_INIT;
+    else
+        stage = ttMove ? QSEARCH_TT : QCAPTURE_INIT;
+}
+
+MovePicker::MovePicker(const Position& p, Move ttm, const CaptureHistoryTable* capHist, int th)
+    : cht(capHist), pos(p), ttMove(ttm), threshold(th), skipQuiets(true) {
+    cur = endCaptures = endMoves = moves;
+    if (!(ttm && !pos.empty(ttm.to()) && pos.isPseudoLegal(ttm)))
+        ttMove = Move::none();
+    stage = ttMove ? PROBCUT_TT : PROBCUT_INIT;
+}
+
+bool MovePicker::isSpecial(Move m) const {
+    return m == ttMove || m == counterMove || m == killer1 || m == killer2;
+}
+
+template <>
+void MovePicker::score<CAPTURES>() {
+    const Bitboard attacked = pos.state()->attacked;
+    for (GenMove* m = cur; m != endMoves; ++m) {
+        const Move move = *m;
+        const PieceType captured = pos.captured(move);
+        const bool threatFrom = attacked & squareBB(move.from());
+        const bool threatTo = attacked & squareBB(move.to());
+        m->score = MVVAugment[captured - PAWN]
+                 + (*cht)[pos.movedPieceType(move)][threatFrom][threatTo][move.to()][captured]
+                 + (move.promoted() == QUEEN ? 128000 : 64000);
+    }
+}
+
+template <>
+void MovePicker::score<QUIETS>() {
+    const Bitboard attacked = pos.state()->attacked;
+    const Colour us = pos.getSideToMove();
+    for (GenMove* m = cur; m != endMoves; ++m) {
+        const Move move = *m;
+        if (move == counterMove)
+            m->score = 32000;
+        else if (move == killer1)
+            m->score = 64000;
+        else if (move == killer2)
+            m->score = 48000;
+        else {
+            const Square from = move.from(), to = move.to();
+            const PieceType pt = pos.movedPieceType(move);
+            m->score = (*ht)[us][bool(attacked & squareBB(from))][bool(attacked & squareBB(to))][from][to]
+                     + (*ch[0])[pt][to] + (*ch[1])[pt][to] + (*ch[2])[pt][to] + (*ch[3])[pt][to];
+        }
+    }
+}
+
+// Selection sort done one step at a time: bring the first best-scored move of
+// the remaining range to `cur` and hand it out if the filter accepts it. The
+// table move was already returned by its own stage and is skipped here.
+template <typename Filter>
+Move MovePicker::bestMove(Filter filter) {
+    while (cur < endMoves) {
+        std::swap(*cur, *std::max_element(cur, endMoves));
+        if (cur->move != ttMove && filter())
+            return (cur++)->move;
+        ++cur;
+    }
+    return Move::none();
+}
+
+Move MovePicker::selectNext() {
+    const auto always = [] { return true; };
+
+    switch (stage) {
+    case MAIN_TT:
+    case QSEARCH_TT:
+    case PROBCUT_TT:
+        ++stage;
+        return ttMove;
+
+    case CAPTURE_INIT:
+    case QCAPTURE_INIT:
+    case PROBCUT_INIT:
+        cur = endCaptures = moves;
+        endMoves = generateMoves<CAPTURES>(cur, pos);
+        score<CAPTURES>();
+        ++stage;
+        return selectNext();
+
+    case GOOD_CAPTURE:
+        // The ordering score carries the 64000 base, so only exchanges that
+        // lose more than about 3200 are set aside as losing captures.
+        if (Move m = bestMove([&] {
+                if (pos.SEE(cur->move, -cur->score / 20))
+                    return true;
+                *endCaptures++ = *cur;
+                return false;
+            }))
+            return m;
+        ++stage;
+        [[fallthrough]];
+
+    case QUIET_INIT:
+        // Quiet moves go behind the losing captures, over captures that have
+        // already been handed out.
+        if (!skipQuiets) {
+            cur = endCaptures;
+            endMoves = generateMoves<QUIETS>(cur, pos);
+            score<QUIETS>();
+        }
+        ++stage;
+        [[fallthrough]];
+
+    case GOOD_QUIET:
+        if (!skipQuiets)
+            if (Move m = bestMove(always))
+                return m;
+        cur = moves;
+        endMoves = endCaptures;
+        ++stage;
+        [[fallthrough]];
+
+    case BAD_CAPTURE:
+        return bestMove(always);
+
+    case QCAPTURE:
+        while (Move m = bestMove(always))
+            if (!isSpecial(m))
+                return m;
+        return Move::none();
+
+    case PROBCUT:
+        return bestMove([&] { return pos.SEE(cur->move, threshold); });
+    }
+    return Move::none();
+}
+
+}  // namespace Velmora

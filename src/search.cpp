@@ -1,0 +1,796 @@
+#include "search.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdlib>
+#include <iostream>
+#include <string>
+#include <thread>
+
+#include "eval.h"
+#include "hash.h"
+
+namespace Velmora {
+
+int LMRTable[64][64];
+
+const int LateMovePruningCounts[2][11] = {
+    {0, 2, 3, 5, 8, 11, 15, 20, 26, 32, 39},
+    {0, 4, 6, 10, 15, 21, 29, 38, 49, 61, 75},
+};
+
+void initLMR() {
+    for (int d = 1; d < 64; ++d)
+        for (int m = 2; m < 64; ++m)
+            LMRTable[d][m] = int(0.40492387431162946 * std::log(d) * std::log(m) - 0.2156);
+}
+
+namespace {
+
+constexpr Value matedIn(int ply) { return ply - VAL_MATE; }
+constexpr Value mateIn(int ply) { return VAL_MATE - ply; }
+
+// 0 or 2 by the low bits of the node counter: a small random-looking draw
+// score keeps the search from settling into repetitions by default.
+Value valueDraw(std::uint64_t nodes) { return Value((1u - std::uint32_t(nodes)) & 2u); }
+
+bool isAttacked(const Position& pos, Square s) { return (pos.state()->attacked >> s) & 1; }
+
+// Clock figures beyond this many milliseconds (about 35 years) are clamped, so
+// the budget arithmetic cannot overflow on absurd "go" values.
+constexpr TimePt MAX_CLOCK = TimePt(1) << 40;
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// Time manager
+
+void TimeManager::init(const Limits& limits, Colour us, int, const Config&) {
+    startTime = limits.startTime;
+    if (limits.time[us] == 0)
+        return;
+
+    const TimePt inc = std::clamp(limits.inc[us], -MAX_CLOCK, MAX_CLOCK);
+    const int mtg = limits.movesToGo;
+    const TimePt time = std::clamp(limits.time[us], -MAX_CLOCK, MAX_CLOCK) - MOVE_OVERHEAD;
+
+    TimePt optimum, maximum;
+    if (mtg > 0) {
+        const double m = std::min(mtg, 50);
+        optimum = TimePt(double(time) * 1.8 / m + double(inc));
+        maximum = TimePt(double(time) * 10.0 / m + double(inc));
+    } else {
+        const double d = double(25 * inc + time);
+        optimum = TimePt(d * 0.05);
+        maximum = TimePt(d * 0.2);
+    }
+    optimumTime = std::min(optimum, time);
+    maximumTime = std::min(maximum, time);
+
+    std::cout << "Optimum: " + std::to_string(optimumTime) + "\n" << std::flush;
+    std::cout << "Maximum: " + std::to_string(maximumTime) + "\n" << std::flush;
+}
+
+TimePt TimeManager::elapsed() const { return getTimeMs() - startTime; }
+
+void TimeManager::clear() { startTime = optimumTime = maximumTime = 0; }
+
+// ---------------------------------------------------------------------------
+// Worker and statistics
+
+SearchWorker::SearchWorker(SearchState& state, std::size_t id)
+    : threadId(id),
+      sharedState(state),
+      limits(),
+      config(state.config),
+      threads(state.threads),
+      tt(state.tt) {
+    for (auto& ply : searchedMoves)
+        for (auto& kind : ply)
+            for (auto& list : kind)
+                list.reserve(32);
+    clear();
+}
+
+void SearchWorker::clear() {
+    killerTable.fill(Move::none());
+    counterMoveTable.fill(Move::none());
+    historyTable.fill(0);
+    captureHistoryTable.fill(0);
+    for (auto& inCheck : continuationTable)
+        for (auto& capture : inCheck)
+            for (auto& piece : capture)
+                for (auto& h : piece)
+                    h->fill(0);
+}
+
+bool SearchWorker::usesClock() const { return limits.time[rootPos.getSideToMove()] != 0; }
+
+int SearchWorker::getQuietHistory(const Position& pos, Move move) const {
+    return historyTable[pos.getSideToMove()][isAttacked(pos, move.from())][isAttacked(pos, move.to())]
+                       [move.from()][move.to()];
+}
+
+int SearchWorker::getCaptureHistory(const Position& pos, Move move) const {
+    return captureHistoryTable[pos.movedPieceType(move)][isAttacked(pos, move.from())]
+                              [isAttacked(pos, move.to())][move.to()][pos.captured(move)];
+}
+
+void SearchWorker::updateQuietHistory(const Position& pos, SearchStack*, Move move, int bonus) {
+    historyTable[pos.getSideToMove()][isAttacked(pos, move.from())][isAttacked(pos, move.to())][move.from()]
+                [move.to()]
+        << bonus;
+}
+
+void SearchWorker::updateCaptureHistory(const Position& pos, SearchStack*, Move move, int bonus) {
+    captureHistoryTable[pos.movedPieceType(move)][isAttacked(pos, move.from())][isAttacked(pos, move.to())]
+                       [move.to()][pos.captured(move)]
+        << bonus;
+}
+
+void SearchWorker::updateContinuationHistory(SearchStack* ss, PieceType pt, Square to, int bonus) {
+    for (int i = 1; i <= 4; ++i) {
+        // In check only the moves 1 and 2 plies back are credited.
+        if (ss->inCheck && i > 2)
+            break;
+        if ((ss - i)->currentMove)
+            (*(ss - i)->ch)[pt][to] << bonus;
+    }
+}
+
+void SearchWorker::updateKillerMoves(Move move, int ply) {
+    const Move first = killerTable[ply][0];
+    if (first != move) {
+        killerTable[ply][1] = first;
+        killerTable[ply][0] = move;
+    }
+}
+
+void SearchWorker::updateCounterMoves(const Position& pos, Move move, Square prevSq) {
+    counterMoveTable[~pos.getSideToMove()][pos.getPieceType(prevSq)][prevSq] = move;
+}
+
+void SearchWorker::updateAllStats(const Position& pos, SearchStack* ss, Move bestMove, Square prevSq,
+                                  std::vector<Move>& quietsSearched, std::vector<Move>& capturesSearched,
+                                  Depth depth) {
+    const int bonus = statBonus(depth);
+
+    if (!pos.isCapture(bestMove)) {
+        updateQuietHistory(pos, ss, bestMove, bonus);
+        updateContinuationHistory(ss, pos.movedPieceType(bestMove), bestMove.to(), bonus);
+        updateKillerMoves(bestMove, ss->ply);
+        if (prevSq != NO_SQ)
+            updateCounterMoves(pos, bestMove, prevSq);
+        for (Move m : quietsSearched) {
+            updateQuietHistory(pos, ss, m, -bonus);
+            updateContinuationHistory(ss, pos.movedPieceType(m), m.to(), -bonus);
+        }
+    } else
+        updateCaptureHistory(pos, ss, bestMove, bonus);
+
+    // The opponent's quiet move into this node was refuted by its first try here.
+    if (prevSq != NO_SQ && (ss - 1)->moveCount == (ss - 1)->ttHit + 1 && pos.getCaptured() == NO_PIECE)
+        updateContinuationHistory(ss - 1, pos.getPieceType(prevSq), prevSq, -bonus);
+
+    for (Move m : capturesSearched)
+        updateCaptureHistory(pos, ss, m, -bonus);
+}
+
+void SearchWorker::updatePV(Move* pv, Move move, const Move* childPv) {
+    *pv++ = move;
+    if (childPv)
+        while (*childPv != Move::none())
+            *pv++ = *childPv++;
+    *pv = Move::none();
+}
+
+// ---------------------------------------------------------------------------
+// Main search
+
+template <NodeType nodeType>
+Value SearchWorker::search(Position& pos, SearchStack* ss, Depth depth, Value alpha, Value beta, bool cutNode) {
+    constexpr bool pvNode = nodeType != NON_PV;
+    constexpr bool rootNode = nodeType == ROOT;
+
+    if (depth <= 0)
+        return qSearch<pvNode ? PV : NON_PV>(pos, ss, alpha, beta);
+
+    depth = std::min(depth, MAX_PLY - 1);
+
+    Move pv[MAX_PLY + 1];
+    BoardState st;
+
+    const Colour us = pos.getSideToMove();
+    const Move excludedMove = ss->excludedMove;
+    ss->inCheck = pos.isInCheck();
+    ss->moveCount = 0;
+    Value bestValue = -VAL_INFINITE;
+    Move bestMove = Move::none();
+    int moveCount = 0;
+
+    if (isMainThread())
+        checkTime();
+    nodes.fetch_add(1, std::memory_order_relaxed);
+
+    if constexpr (pvNode)
+        selDepth = std::max(selDepth, ss->ply + 1);
+
+    if constexpr (!rootNode) {
+        if (threads.stop.load(std::memory_order_relaxed) || pos.isDraw(ss->ply) || ss->ply >= MAX_PLY)
+            return ss->ply >= MAX_PLY && !ss->inCheck ? Eval::evaluate(pos)
+                                                      : valueDraw(nodes.load(std::memory_order_relaxed));
+
+        // Mate distance pruning: no line from here can beat a mate already found nearer the root.
+        alpha = std::max(matedIn(ss->ply), alpha);
+        beta = std::min(mateIn(ss->ply + 1), beta);
+        if (alpha >= beta)
+            return alpha;
+    }
+
+    const Move prevMove = (ss - 1)->currentMove;
+    const Square prevSq = prevMove ? prevMove.to() : NO_SQ;
+    const bool prevCapture = pos.getCaptured() != NO_PIECE;
+
+    // Table probe; an excluded move does not alter the key.
+    const Key key = pos.getKey();
+    auto [ttHit, ttData, ttWriter] = tt.probe(key);
+    ss->ttHit = ttHit;
+    if (ttHit)
+        ttData.value = TTable::valueFromTT(ttData.value, ss->ply, pos.getFiftyMove());
+    else {
+        ttData.move = Move::none();
+        ttData.value = VAL_NONE;
+    }
+    if (!excludedMove)
+        ss->ttPV = pvNode || (ttHit && ttData.isPV);
+    const bool ttCapture = ttData.move && pos.isCapture(ttData.move);
+
+    if (!pvNode && !excludedMove && ttData.depth >= depth && ttData.value != VAL_NONE
+        && (ttData.flag & (ttData.value >= beta ? FLAG_LOWER : FLAG_UPPER)) && pos.getFiftyMove() < 90) {
+        if (ttData.move && ttData.value >= beta) {
+            if (!ttCapture)
+                updateQuietHistory(pos, ss, ttData.move, statBonus(depth));
+            if (prevSq != NO_SQ && (ss - 1)->moveCount <= 2 && !prevCapture)
+                updateContinuationHistory(ss - 1, pos.getPieceType(prevSq), prevSq, -statBonus(depth + 1));
+        }
+        return ttData.value;
+    }
+
+    const int seeMargin[2] = {-20 * depth * depth, -64 * depth};
+    bool improving = false;
+
+    if (ss->inCheck)
+        ss->staticEval = (ss - 2)->staticEval;
+    else {
+        if (!excludedMove) {
+            if (ttHit)
+                ss->staticEval = ttData.eval != VAL_NONE ? ttData.eval : Eval::evaluate(pos);
+            else {
+                ss->staticEval = Eval::evaluate(pos);
+                ttWriter.write(key, VAL_NONE, ss->ttPV, FLAG_NONE, DEPTH_UNSEARCHED, Move::none(), ss->staticEval,
+                               tt.gen8);
+            }
+        }
+        const Value eval = ss->staticEval;
+        improving = eval > (ss - 2)->staticEval;
+        const bool oppWorsening = eval + (ss - 1)->staticEval > 2;
+
+        // Reverse futility: the static evaluation beats beta by a depth-scaled margin.
+        if (!pvNode && !excludedMove && depth <= 8 && eval - 65 * (depth - improving) >= beta)
+            return eval;
+
+        // Null move at expected cut nodes. By default its result ends the node
+        // when it reaches beta, and it runs for any beta above the losing mate
+        // range. A proven mate from a null-move line is not a real mate, so
+        // beta is returned in its place. With VELMORA_NO_NULLMOVE_CUT the search
+        // only runs for beta above the winning mate bound and its result is not used.
+#ifdef VELMORA_NO_NULLMOVE_CUT
+        constexpr bool nullMoveCut = false;
+        const bool nullMoveWindow = beta > VAL_MATE_BOUND;
+#else
+        constexpr bool nullMoveCut = true;
+        const bool nullMoveWindow = beta > -VAL_MATE_BOUND;
+#endif
+        if (cutNode && prevMove != Move::null() && depth >= 2 && eval > beta - 23 * depth + 399 && !excludedMove
+            && pos.getNonPawnMaterial(us) && nullMoveWindow) {
+            const Depth R = std::min((eval - beta) / 209, 6) + depth / 3 + 5;
+            ss->currentMove = Move::null();
+            ss->ch = &continuationTable[0][0][0][0];
+            pos.makeNullMove(st);
+            TTable::prefetch(tt.firstEntry(pos.getKey()));
+            const Value nullValue = -search<NON_PV>(pos, ss + 1, depth - R, -beta, -beta + 1, false);
+            pos.unmakeNullMove();
+            if (nullMoveCut && nullValue >= beta)
+                return nullValue >= VAL_MATE_BOUND ? beta : nullValue;
+        }
+
+        if constexpr (pvNode) {
+            if (!ttData.move)
+                depth -= 3;
+            if (depth <= 0)
+                return qSearch<PV>(pos, ss, alpha, beta);
+        }
+
+        const Depth depthBeforeReduction = depth;
+        if (cutNode && depth > 6 && (!ttData.move || ttData.flag == FLAG_UPPER))
+            depth -= 2;
+
+        // ProbCut: a capture that beats beta by a margin in a reduced search
+        // almost certainly beats beta in the full one.
+        if (!pvNode && depthBeforeReduction > 3 && beta >= -(VAL_MATE_BOUND - 1) && beta <= VAL_MATE_BOUND - 1) {
+            const Value probCutBeta = beta + 200 - 50 * improving - 30 * oppWorsening;
+            if (!(ttData.depth >= depth - 3 && ttData.value != VAL_NONE && ttData.value < probCutBeta)) {
+                MovePicker mp(pos, ttData.move, &captureHistoryTable, probCutBeta - eval);
+                Move m;
+                while ((m = mp.selectNext())) {
+                    if (m == excludedMove)
+                        continue;
+                    ss->currentMove = m;
+                    ss->ch = &continuationTable[ss->inCheck][1][pos.movedPieceType(m)][m.to()];
+                    pos.makeMove(m, st);
+                    TTable::prefetch(tt.firstEntry(pos.getKey()));
+                    Value value = -qSearch<NON_PV>(pos, ss + 1, -probCutBeta, -probCutBeta + 1);
+                    if (value >= probCutBeta)
+                        value = -search<NON_PV>(pos, ss + 1, depth - 4, -probCutBeta, -probCutBeta + 1, !cutNode);
+                    pos.unmakeMove(m);
+                    // Results computed after a stop are meaningless; keep them out of the table.
+                    if (threads.stop.load(std::memory_order_relaxed))
+                        return VAL_ZERO;
+                    if (value >= probCutBeta) {
+                        updateCaptureHistory(pos, ss, m, statBonus(depth - 2));
+                        ttWriter.write(key, TTable::valueToTT(value, ss->ply), ss->ttPV, FLAG_LOWER, depth - 3, m,
+                                       eval, tt.gen8);
+                        return value >= -VAL_MATE_BOUND && value <= VAL_MATE_BOUND ? value - (probCutBeta - beta)
+                                                                                   : value;
+                    }
+                }
+            }
+        }
+    }
+
+    // Move loop.
+    const ContinuationHistory* contHist[] = {(ss - 1)->ch, (ss - 2)->ch, (ss - 3)->ch, (ss - 4)->ch};
+    MovePicker mp(*this, pos, ss, ttData.move, contHist, depth);
+
+    // The searched-move lists are reused per ply; a singular verification
+    // search runs on the same ply, so it gets lists of its own.
+    std::vector<Move>& quietsSearched = searchedMoves[ss->ply][bool(excludedMove)][0];
+    std::vector<Move>& capturesSearched = searchedMoves[ss->ply][bool(excludedMove)][1];
+    quietsSearched.clear();
+    capturesSearched.clear();
+
+    Move move;
+    while ((move = mp.selectNext())) {
+        if (move == excludedMove)
+            continue;
+        if constexpr (rootNode)
+            if (std::find(rootMoves.begin() + pvIdx, rootMoves.end(), move) == rootMoves.end())
+                continue;
+
+        ss->moveCount = ++moveCount;
+        if constexpr (pvNode)
+            (ss + 1)->pv = nullptr;
+
+        const bool isCapture = pos.isCapture(move);
+        const PieceType movedPieceType = pos.movedPieceType(move);
+        const int hist = isCapture ? getCaptureHistory(pos, move) : getQuietHistory(pos, move);
+        Depth newDepth = depth - 1;
+
+        // Pruning, once a move has a score that is not a loss by mate.
+        if (bestValue > -VAL_MATE_BOUND) {
+            if (bestValue > VAL_MATE_BOUND && depth <= 8 && moveCount >= LateMovePruningCounts[improving][depth])
+                mp.skipQuietMoves();
+
+            if (isCapture) {
+                if (depth <= 10 && mp.getStage() > GOOD_CAPTURE && !pos.SEE(move, -(hist / 100) + seeMargin[0]))
+                    continue;
+            } else {
+                const int lmrDepth = depth - LMRTable[std::min(depth, 63)][std::min(moveCount, 63)];
+                if (!ss->inCheck && lmrDepth <= 8) {
+                    const int fmpMargin = 52 * std::max(lmrDepth, 0) + 77;
+                    if (ss->staticEval + fmpMargin <= alpha
+                        && !(hist > (improving ? 13999 : 5999) && alpha <= ss->staticEval + fmpMargin + 164))
+                        mp.skipQuietMoves();
+                }
+                if (mp.getStage() > QUIET_INIT && lmrDepth <= (improving ? 3 : 2)
+                    && hist < (improving ? -1000 : -2500))
+                    continue;
+                if (depth <= 10 && mp.getStage() > GOOD_CAPTURE && !pos.SEE(move, -(hist / 100) + seeMargin[1]))
+                    continue;
+            }
+        }
+
+        // Singular verification: search the node without the table move at
+        // reduced depth. If everything else fails low the table move is
+        // singular and (by default) gets one ply more; with
+        // VELMORA_NO_SINGULAR_EXT the result is not used.
+        if constexpr (!rootNode) {
+            if (ss->ply < 2 * rootDepth && depth >= (completedDepth > 36 ? 3 : 4) + ss->ttPV && !excludedMove
+                && move == ttData.move && ttData.depth >= depth - 3 && ttData.value >= -(VAL_MATE_BOUND - 1)
+                && ttData.value <= VAL_MATE_BOUND - 1 && (ttData.flag & FLAG_LOWER)) {
+                const Value singularBeta =
+                    ttData.value - (50 + (nodeType == NON_PV && ss->ttPV ? 80 : 0)) * depth / 64;
+                ss->excludedMove = move;
+                [[maybe_unused]] const Value singularValue =
+                    search<NON_PV>(pos, ss, depth / 2, singularBeta - 1, singularBeta, cutNode);
+                ss->excludedMove = Move::none();
+                // The verification search ran on this frame; children read its move count.
+                ss->moveCount = moveCount;
+                if (singularBeta >= beta)
+                    return singularBeta;
+#ifndef VELMORA_NO_SINGULAR_EXT
+                if (singularValue < singularBeta)
+                    newDepth += 1;
+#endif
+            }
+        }
+
+        ss->currentMove = move;
+        ss->ch = &continuationTable[ss->inCheck][isCapture][movedPieceType][move.to()];
+
+        std::uint64_t nodesBefore = 0;
+        if constexpr (rootNode) {
+            if (isMainThread() && tm.elapsed() > 2500)
+                UCI::uciReportCurrentMove(depth, move, int(pvIdx) + moveCount);
+            nodesBefore = nodes.load(std::memory_order_relaxed);
+        }
+
+        pos.makeMove(move, st);
+        TTable::prefetch(tt.firstEntry(pos.getKey()));
+
+        Value value = -VAL_INFINITE;
+        if (moveCount > 1 && depth >= 2) {
+            int r;
+            if (isCapture)
+                r = 2 + ss->inCheck - hist / 5000;
+            else {
+                r = LMRTable[std::min(depth, 63)][std::min(moveCount, 63)];
+                if (ss->ttPV)
+                    r -= 1 + (ttData.value > alpha) + (ttData.depth >= depth);
+                if (pvNode)
+                    r -= 1;
+                if (cutNode)
+                    r += 2 - (ss->ttPV && ttData.depth >= depth);
+                if (ttCapture)
+                    r += 1 + (depth < 8);
+                if (move == ttData.move)
+                    r -= 2;
+                r -= hist / 6000;
+            }
+            const Depth d = std::max(1, std::min(newDepth - r, newDepth));
+            value = -search<NON_PV>(pos, ss + 1, d, -(alpha + 1), -alpha, true);
+            if (value > alpha && r > 1)
+                value = -search<NON_PV>(pos, ss + 1, newDepth, -(alpha + 1), -alpha, !cutNode);
+        } else if (!pvNode || moveCount > 1)
+            value = -search<NON_PV>(pos, ss + 1, newDepth, -(alpha + 1), -alpha, !cutNode);
+
+        if (pvNode && (moveCount == 1 || value > alpha)) {
+            (ss + 1)->pv = pv;
+            pv[0] = Move::none();
+            value = -search<PV>(pos, ss + 1, newDepth, -beta, -alpha, false);
+        }
+
+        pos.unmakeMove(move);
+
+        if (threads.stop.load(std::memory_order_relaxed))
+            return VAL_ZERO;
+
+        if constexpr (rootNode) {
+            RootMove& rm = *std::find(rootMoves.begin(), rootMoves.end(), move);
+            rm.effort = nodes.load(std::memory_order_relaxed) - nodesBefore;
+            if (moveCount == 1 || value > alpha) {
+                rm.score = value;
+                rm.selDepth = selDepth;
+                rm.pv.resize(1);
+                for (const Move* m = (ss + 1)->pv; *m != Move::none(); ++m)
+                    rm.pv.push_back(*m);
+            } else
+                rm.score = -VAL_INFINITE;
+        }
+
+        if (value > bestValue) {
+            bestValue = value;
+            if (value > alpha) {
+                bestMove = move;
+                if constexpr (pvNode)
+                    updatePV(ss->pv, move, (ss + 1)->pv);
+                if (value >= beta)
+                    break;
+                alpha = value;
+            }
+        }
+
+        if (moveCount <= 32 && move != bestMove)
+            (isCapture ? capturesSearched : quietsSearched).push_back(move);
+    }
+
+    if (!moveCount)
+        bestValue = excludedMove ? alpha : ss->inCheck ? matedIn(ss->ply) : VAL_DRAW;
+    else if (bestMove)
+        updateAllStats(pos, ss, bestMove, prevSq, quietsSearched, capturesSearched, depth);
+
+    if (!excludedMove && !(rootNode && pvIdx)) {
+        const TTFlag bound = bestValue >= beta          ? FLAG_LOWER
+                             : pvNode && bestMove ? FLAG_EXACT
+                                                  : FLAG_UPPER;
+        ttWriter.write(key, TTable::valueToTT(bestValue, ss->ply), ss->ttPV, bound, depth, bestMove, ss->staticEval,
+                       tt.gen8);
+    }
+    return bestValue;
+}
+
+// ---------------------------------------------------------------------------
+// Quiescence search
+
+template <NodeType nodeType>
+Value SearchWorker::qSearch(Position& pos, SearchStack* ss, Value alpha, Value beta) {
+    constexpr bool pvNode = nodeType == PV;
+
+    Move pv[pvNode ? MAX_PLY + 1 : 1];
+    BoardState st;
+
+    if constexpr (pvNode) {
+        (ss + 1)->pv = pv;
+        ss->pv[0] = Move::none();
+    }
+
+    ss->inCheck = pos.isInCheck();
+    nodes.fetch_add(1, std::memory_order_relaxed);
+
+    if constexpr (pvNode)
+        selDepth = std::max(selDepth, ss->ply + 1);
+
+    if (ss->ply >= MAX_PLY)
+        return ss->inCheck ? VAL_DRAW : Eval::evaluate(pos);
+    if (pos.isDraw(ss->ply))
+        return VAL_DRAW;
+
+    const Key key = pos.getKey();
+    auto [ttHit, ttData, ttWriter] = tt.probe(key);
+    ss->ttHit = ttHit;
+    if (ttHit)
+        ttData.value = TTable::valueFromTT(ttData.value, ss->ply, pos.getFiftyMove());
+    else {
+        ttData.move = Move::none();
+        ttData.value = VAL_NONE;
+    }
+    const bool pvHit = ttHit && ttData.isPV;
+
+    if (!pvNode && ttData.depth >= DEPTH_QS && ttData.value != VAL_NONE
+        && (ttData.flag & (ttData.value >= beta ? FLAG_LOWER : FLAG_UPPER)))
+        return ttData.value;
+
+    // Stand pat, also in check: checks get no special treatment here.
+    if (ttHit)
+        ss->staticEval = ttData.eval != VAL_NONE ? ttData.eval : Eval::evaluate(pos);
+    else {
+        ss->staticEval = Eval::evaluate(pos);
+        ttWriter.write(key, VAL_NONE, false, FLAG_NONE, DEPTH_UNSEARCHED, Move::none(), ss->staticEval, tt.gen8);
+    }
+    Value bestValue = ss->staticEval;
+    if (bestValue >= beta)
+        return bestValue;
+    alpha = std::max(alpha, bestValue);
+
+    const ContinuationHistory* contHist[] = {(ss - 1)->ch, (ss - 2)->ch};
+    MovePicker mp(*this, pos, ss, ttData.move, contHist, 0);
+
+    Move bestMove = Move::none();
+    Move move;
+    while ((move = mp.selectNext())) {
+        const bool isCapture = pos.isCapture(move);
+        ss->currentMove = move;
+        ss->ch = &continuationTable[ss->inCheck][isCapture][pos.movedPieceType(move)][move.to()];
+        pos.makeMove(move, st);
+        TTable::prefetch(tt.firstEntry(pos.getKey()));
+        const Value value = -qSearch<nodeType>(pos, ss + 1, -beta, -alpha);
+        pos.unmakeMove(move);
+
+        if (value > bestValue) {
+            bestValue = value;
+            if (value > alpha) {
+                bestMove = move;
+                if constexpr (pvNode)
+                    updatePV(ss->pv, move, (ss + 1)->pv);
+                if (value >= beta)
+                    break;
+                alpha = value;
+            }
+        }
+    }
+
+    ttWriter.write(key, TTable::valueToTT(bestValue, ss->ply), pvHit, bestValue >= beta ? FLAG_LOWER : FLAG_UPPER,
+                   DEPTH_QS, bestMove, ss->staticEval, tt.gen8);
+    return bestValue;
+}
+
+// ---------------------------------------------------------------------------
+// Iterative deepening, reports and stop decisions
+
+void SearchWorker::startSearch() {
+    std::cout << std::to_string(rootPos.state()->plies) + "\n" << std::flush;
+    if (!isMainThread()) {
+        iterativeDeepening();
+        return;
+    }
+
+    tm.init(limits, rootPos.getSideToMove(), rootPos.getPliesFromStart(), config);
+    tt.newSearch();
+
+    if (rootMoves.empty())
+        rootMoves.emplace_back(Move::none());
+    else {
+        threads.startSearch();
+        iterativeDeepening();
+    }
+
+    // An infinite search ends only on "stop" (or "quit").
+    while (limits.infinite && !threads.stop.load())
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+
+    threads.stop.exchange(true);
+    threads.waitForThreads();
+
+    SearchWorker* best = this;
+    if (multiPV == 1 && !limits.depth && !limits.mate && rootMoves[0].pv[0] != Move::none()) {
+        best = threads.getBestThread()->worker.get();
+        if (best != this)
+            getPV(*best, best->completedDepth);
+    }
+    std::cout << "bestmove " + move2Str(best->rootMoves[0].pv[0]) + "\n" << std::flush;
+}
+
+void SearchWorker::iterativeDeepening() {
+    // Four sentinel frames in front of the root, one frame per ply, and one
+    // spare behind the last ply: a quiescence node at ply MAX_PLY still sets
+    // its child frame's pv before it returns.
+    SearchStack stack[MAX_PLY + 6] = {};
+    SearchStack* ss = stack + 4;
+    Move pv[MAX_PLY + 1];
+    for (int i = 0; i < 4; ++i) {
+        stack[i].staticEval = VAL_NONE;
+        stack[i].ch = &continuationTable[0][0][1][0];
+    }
+    for (int i = 0; i <= MAX_PLY; ++i)
+        ss[i].ply = i;
+    ss->pv = pv;
+
+    std::vector<Move> lastBestPV{Move::none()};
+    Value lastBestMoveScore = -VAL_INFINITE;
+    int lastBestMoveDepth = 0;
+    Value bestValue = -VAL_INFINITE;
+    int pvStability = 0;
+    const std::size_t lines = std::min(multiPV, rootMoves.size());
+
+    while (++rootDepth <= MAX_PLY - 1 && !threads.stop.load()) {
+        // Helpers keep deepening until stopped.
+        if (isMainThread() && limits.depth && limits.depth < rootDepth)
+            break;
+
+        for (RootMove& rm : rootMoves)
+            rm.prevScore = rm.score;
+
+        for (pvIdx = 0; pvIdx < lines; ++pvIdx)
+            searchPosition(ss, bestValue);
+
+        if (!threads.stop.load())
+            completedDepth = rootDepth;
+
+        // A search cut off by the clock falls back to the last completed best
+        // line unless the interrupted iteration has proved a mate.
+        if (threads.abortedSearch.load() && rootMoves[0].score != -VAL_INFINITE
+            && rootMoves[0].score <= VAL_MATE_BOUND && lastBestPV[0]) {
+            std::stable_partition(rootMoves.begin(), rootMoves.end(),
+                                  [&](const RootMove& rm) { return rm == lastBestPV[0]; });
+            rootMoves[0].pv = lastBestPV;
+            rootMoves[0].score = lastBestMoveScore;
+        } else if (rootMoves[0].pv[0] != lastBestPV[0]) {
+            lastBestPV = rootMoves[0].pv;
+            lastBestMoveScore = rootMoves[0].score;
+            lastBestMoveDepth = rootDepth;
+        }
+
+        if (!isMainThread())
+            continue;
+
+        const Value score = rootMoves[0].score;
+        if (limits.mate && std::abs(score) > VAL_MATE_BOUND - 1 && VAL_MATE - std::abs(score) <= 2 * limits.mate)
+            threads.stop.exchange(true);
+
+        if (usesClock() && !threads.stop.load()
+            && (checkTM(lastBestMoveDepth, pvStability, bestValue) || tm.elapsed() >= tm.maximum())) {
+            threads.abortedSearch.exchange(true);
+            threads.stop.exchange(true);
+        }
+    }
+}
+
+void SearchWorker::searchPosition(SearchStack* ss, Value& bestValue) {
+    selDepth = 0;
+    bestValue = search<ROOT>(rootPos, ss, rootDepth, -VAL_INFINITE, VAL_INFINITE, false);
+    if (threads.stop.load())
+        return;
+
+    std::stable_sort(rootMoves.begin(), rootMoves.end());
+
+    if (isMainThread()
+        && (threads.stop.load() || pvIdx + 1 == std::min(multiPV, rootMoves.size())
+            || nodes.load(std::memory_order_relaxed) > 10000000)
+        && (!threads.abortedSearch.load() || rootMoves[0].score > VAL_MATE_BOUND))
+        getPV(*this, rootDepth);
+}
+
+void SearchWorker::getPV(SearchWorker& best, int depth) const {
+    const std::uint64_t nodesSearched = threads.nodesSearched();
+    const std::size_t lines = std::min(multiPV, best.rootMoves.size());
+
+    for (std::size_t i = 0; i < lines; ++i) {
+        const RootMove& rm = best.rootMoves[i];
+        const bool updated = rm.score != -VAL_INFINITE;
+        if (depth == 1 && !updated && i > 0)
+            continue;
+
+        Value v = updated ? rm.score : rm.prevScore;
+        if (v == -VAL_INFINITE)
+            v = 0;
+
+        std::string pvText;
+        for (Move m : rm.pv) {
+            if (!pvText.empty())
+                pvText += ' ';
+            pvText += move2Str(m);
+        }
+
+        PrintInfo info;
+        info.depth = updated ? depth : std::max(depth - 1, 1);
+        info.selDepth = rm.selDepth;
+        info.multiPVIdx = int(i + 1);
+        info.timeMs = tm.elapsed() + 1;
+        info.score = v;
+        info.nodes = nodesSearched;
+        // A clock stepped backwards must not divide by zero.
+        info.nps = nodesSearched * 1000 / std::uint64_t(std::max<TimePt>(info.timeMs, 1));
+        info.pv = pvText;
+        info.hashFull = tt.hashFull(0);
+        UCI::uciReport(info);
+    }
+}
+
+void SearchWorker::checkTime() const {
+    if (!isMainThread() || completedDepth == 0)
+        return;
+    const TimePt elapsed = tm.elapsed();
+    if ((usesClock() && elapsed >= tm.maximum()) || (limits.movetime && elapsed >= limits.movetime)) {
+        threads.abortedSearch.exchange(true);
+        threads.stop.exchange(true);
+    }
+}
+
+bool SearchWorker::checkTM(int& lastBestMoveDepth, int& pvStability, int& bestValue) const {
+    if (completedDepth <= 4)
+        return false;
+
+    double pvFactor = 1.2;
+    if (completedDepth > lastBestMoveDepth + 2) {
+        pvStability = std::min(pvStability + 1, 10);
+        pvFactor = 1.2 - 0.04 * pvStability;
+    } else
+        pvStability = 0;
+
+    const int scoreFluctuation = std::abs(bestPreviousAvgScore - bestValue);
+    const double scoreFactor = scoreFluctuation > 10 ? 0.8 : 1.2 - 0.04 * scoreFluctuation;
+
+    const double nodesBestPercent = double(rootMoves[0].effort) / double(threads.nodesSearched());
+    const double nodesFactor = nodesBestPercent > 0.05 ? 2 * nodesBestPercent + 0.4 : 0.5;
+
+    const double totalTime = double(tm.optimum()) * pvFactor * nodesFactor * scoreFactor;
+    return double(tm.elapsed()) >= totalTime;
+}
+
+template Value SearchWorker::search<ROOT>(Position&, SearchStack*, Depth, Value, Value, bool);
+template Value SearchWorker::search<PV>(Position&, SearchStack*, Depth, Value, Value, bool);
+template Value SearchWorker::search<NON_PV>(Position&, SearchStack*, Depth, Value, Value, bool);
+template Value SearchWorker::qSearch<PV>(Position&, SearchStack*, Value, Value);
+template Value SearchWorker::qSearch<NON_PV>(Position&, SearchStack*, Value, Value);
+
+}  // namespace Velmora

@@ -1,0 +1,200 @@
+#include "thread.h"
+
+#include <algorithm>
+#include <iostream>
+#include <stdexcept>
+#include <string>
+
+#include "movegen.h"
+#include "search.h"
+#include "uci.h"
+
+namespace Velmora {
+
+Thread::Thread(SearchState& sharedState, std::size_t n) : idx(n), thread(&Thread::idleLoop, this) {
+    waitForThread();
+    // The worker is large and its tables are written first by the thread that
+    // searches with them, so it is allocated and built on that thread.
+    startCustomJob([this, &sharedState, n] { worker = std::make_unique<SearchWorker>(sharedState, n); });
+    waitForThread();
+}
+
+Thread::~Thread() {
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        exit = true;
+    }
+    // Any hand-over wakes the idle loop, which sees exit and returns unrun.
+    startSearch();
+    thread.join();
+}
+
+void Thread::idleLoop() {
+    while (true) {
+        std::unique_lock<std::mutex> lock(mutex);
+        searching = false;
+        cv.notify_all();
+        cv.wait(lock, [this] { return searching; });
+        if (exit)
+            return;
+        std::function<void()> job = std::move(jobFunc);
+        jobFunc = nullptr;
+        lock.unlock();
+        if (job)
+            job();
+    }
+}
+
+void Thread::startCustomJob(std::function<void()> f) {
+    {
+        std::unique_lock<std::mutex> lock(mutex);
+        cv.wait(lock, [this] { return !searching; });
+        jobFunc = std::move(f);
+        searching = true;
+    }
+    cv.notify_all();
+}
+
+void Thread::startSearch() {
+    startCustomJob([this] { worker->startSearch(); });
+}
+
+void Thread::clearWorker() {
+    startCustomJob([this] { worker->clear(); });
+}
+
+void Thread::waitForThread() {
+    std::unique_lock<std::mutex> lock(mutex);
+    cv.wait(lock, [this] { return !searching; });
+}
+
+ThreadPool::~ThreadPool() {
+    if (!empty()) {
+        main()->waitForThread();
+        clear();
+    }
+    states.reset();
+    // Threads end in index order, before the vector goes.
+    for (auto& t : *this)
+        t.reset();
+}
+
+void ThreadPool::set(std::size_t n, SearchState& sharedState) {
+    if (!empty()) {
+        main()->waitForThread();
+        clear();
+        for (auto& t : *this)
+            t.reset();
+        std::vector<std::unique_ptr<Thread>>::clear();
+    }
+    // The pool's users need a thread 0; an absurd count would exhaust memory
+    // (every worker holds over 16 MiB of tables).
+    n = std::clamp<std::size_t>(n, 1, MAX_THREADS);
+    reserve(n);
+    for (std::size_t i = 0; i < n; ++i)
+        push_back(std::make_unique<Thread>(sharedState, i));
+    main()->waitForThread();
+}
+
+void ThreadPool::clear() {
+    for (auto& t : *this)
+        t->clearWorker();
+    for (auto& t : *this)
+        t->waitForThread();
+    main()->worker->bestPreviousAvgScore = VAL_INFINITE;
+    main()->worker->tm.clear();
+}
+
+void ThreadPool::startCustomJob(std::size_t idx, std::function<void()> f) {
+    at(idx)->startCustomJob(std::move(f));
+}
+
+void ThreadPool::waitForThread(std::size_t idx) {
+    at(idx)->waitForThread();
+}
+
+void ThreadPool::startSearch() {
+    for (std::size_t i = 1; i < size(); ++i)
+        (*this)[i]->startSearch();
+}
+
+void ThreadPool::waitForThreads() {
+    for (std::size_t i = 1; i < size(); ++i)
+        (*this)[i]->waitForThread();
+}
+
+std::uint64_t ThreadPool::accumulate(std::atomic<std::uint64_t> SearchWorker::*member) const {
+    std::uint64_t sum = 0;
+    for (const auto& t : *this)
+        sum += ((*t->worker).*member).load(std::memory_order_relaxed);
+    return sum;
+}
+
+std::uint64_t ThreadPool::nodesSearched() const {
+    return accumulate(&SearchWorker::nodes);
+}
+
+void ThreadPool::startThinking(const Position& pos, StateListPtr& newStates, Limits limits) {
+    main()->waitForThread();
+    abortedSearch.exchange(false);
+    stop.exchange(false);
+
+    RootMoves rootMoves;
+    const MoveList<ALL> legal(pos);
+    // A text that names no legal move (also "none" and "null") is skipped: the
+    // search would otherwise make it. If none is legal, all moves are searched.
+    for (const std::string& text : limits.searchMoves) {
+        const Move m = UCI::toMove(pos, text);
+        if (m)
+            rootMoves.emplace_back(m);
+    }
+    if (rootMoves.empty())
+        for (const GenMove& gm : legal)
+            rootMoves.emplace_back(Move(gm));
+
+    if (newStates)
+        states = std::move(newStates);
+
+    std::cout << std::to_string(states->back().plies) + "\n" << std::flush;
+
+    const std::string fen = pos.fen();
+    const Config& config = main()->worker->config;
+    for (auto& t : *this) {
+        Thread* th = t.get();
+        th->startCustomJob([this, th, &limits, &rootMoves, &fen, &config] {
+            SearchWorker& w = *th->worker;
+            w.limits = limits;
+            w.nodes.store(0, std::memory_order_relaxed);
+            w.rootDepth = 0;
+            // Each search proves its own first iteration before the clock may
+            // stop it or its result may be chosen: a depth left over from the
+            // previous search would let the clock end this one before any move
+            // was searched.
+            w.completedDepth = 0;
+            w.multiPV = std::size_t(std::max(1, config.multiPV));
+            w.rootMoves = rootMoves;
+            w.rootState = states->back();
+            w.rootPos.set(fen, w.rootState, th);
+        });
+    }
+    main()->waitForThread();
+    waitForThreads();
+    main()->startSearch();
+}
+
+Thread* ThreadPool::getBestThread() const {
+    Thread* best = main();
+    for (const auto& t : *this) {
+        const Depth bestDepth = best->worker->getCompletedDepth();
+        const Value bestScore = best->worker->rootMoves[0].score;
+        const Depth depth = t->worker->getCompletedDepth();
+        const Value score = t->worker->rootMoves[0].score;
+        if ((depth == bestDepth || score > VAL_MATE_BOUND) && score > bestScore)
+            best = t.get();
+        else if (depth > bestDepth && (bestScore < VAL_MATE_BOUND || score > bestScore))
+            best = t.get();
+    }
+    return best;
+}
+
+}  // namespace Velmora

@@ -87,9 +87,12 @@ void ThreadPool::set(std::size_t n, SearchState& sharedState) {
             t.reset();
         std::vector<std::unique_ptr<Thread>>::clear();
     }
-    // The pool's users need a thread 0; an absurd count would exhaust memory
-    // (every worker holds over 16 MiB of tables).
-    n = std::clamp<std::size_t>(n, 1, MAX_THREADS);
+    // Zero threads ends them all and leaves the pool empty: the engine's
+    // shutdown uses it. Option values are clamped to 1..MAX_THREADS by the
+    // engine before they get here.
+    if (n == 0)
+        return;
+    n = std::min(n, MAX_THREADS);
     reserve(n);
     for (std::size_t i = 0; i < n; ++i)
         push_back(std::make_unique<Thread>(sharedState, i));

@@ -83,7 +83,8 @@ public:
 
     Thread* main() const { return front().get(); }
 
-    // Rebuilds the pool with n fresh threads (n clamped to 1..MAX_THREADS).
+    // Rebuilds the pool with n fresh threads (at most MAX_THREADS); 0 ends
+    // every thread and leaves the pool empty.
     void set(std::size_t n, SearchState& sharedState);
     // Resets every worker for a new game.
     void clear();

@@ -12,6 +12,20 @@
 
 namespace Velmora {
 
+namespace {
+
+// Commands that must wait for the running search ("go", "ucinewgame", the
+// "Threads", "Hash" and "Clear Hash" options) would wait forever for an
+// infinite one, which only "stop" or "quit" ends and neither can be read while
+// the loop waits; so they stop an infinite search first. A search with a limit
+// is waited for.
+void stopInfiniteSearch(ThreadPool& threads) {
+    if (!threads.empty() && threads.main()->worker->limits.infinite)
+        threads.stop = true;
+}
+
+}  // namespace
+
 Engine::Engine()
     : states(std::make_unique<std::deque<BoardState>>(1)), searchState{config, threads, tt} {
     initBitboards();
@@ -25,9 +39,11 @@ Engine::Engine()
 }
 
 Engine::~Engine() {
-    // "quit" has set stop: let a running search print its bestmove before the
-    // table goes; the pool then resets and joins its threads.
-    if (!threads.empty()) threads.main()->waitForThread();
+    // "quit" has set stop. The pool lets a running search print its bestmove,
+    // resets the workers, releases its state list and ends its threads; only
+    // then do the table, the book and the engine's states go.
+    threads.set(0, searchState);
+    threads.states.reset();
 }
 
 void Engine::setPosition(std::string fen, const std::vector<std::string>& moves) {
@@ -45,13 +61,17 @@ void Engine::setPosition(std::string fen, const std::vector<std::string>& moves)
     }
 }
 
-void Engine::go(const Limits& limits) { threads.startThinking(pos, states, limits); }
+void Engine::go(const Limits& limits) {
+    stopInfiniteSearch(threads);
+    threads.startThinking(pos, states, limits);
+}
 
 void Engine::stop() { threads.stop = true; }
 
 void Engine::waitForSearchFinish() { threads.waitForThreads(); }
 
 void Engine::clear() {
+    stopInfiniteSearch(threads);
     waitForSearchFinish();
     tt.clear(threads);
     threads.clear();
@@ -74,20 +94,26 @@ void Engine::setOption(std::istringstream& is) {
         config.multiPV = v;
     } else if (name == "Clear") {
         if (std::string next; is >> next) value = next;
-        if (value == "Hash") tt.clear(threads);
+        if (value == "Hash") {
+            stopInfiniteSearch(threads);
+            tt.clear(threads);
+        }
     }
 }
 
 void Engine::resizeThreads(int count) {
     // The pool needs at least one thread; a negative count must not widen
-    // into an enormous one.
-    const int n = std::max(count, 1);
+    // into an enormous one, and more than MAX_THREADS would only exhaust
+    // memory (every worker holds over 16 MiB of tables).
+    const int n = std::clamp(count, 1, int(MAX_THREADS));
+    stopInfiniteSearch(threads);
     threads.set(std::size_t(n), searchState);
     config.threads = n;
 }
 
 void Engine::setTTSize(std::size_t mb) {
     // The table must not be released under a running search.
+    stopInfiniteSearch(threads);
     threads.main()->waitForThread();
     tt.resize(mb, threads);
     config.hashSize = mb;

@@ -1,0 +1,371 @@
+#include <gtest/gtest.h>
+
+#include <functional>
+
+#include "core_test_util.h"
+#include "eval.h"
+#include "movegen.h"
+#include "position.h"
+
+using namespace Velmora;
+
+namespace {
+
+class PositionTest : public ::testing::Test {
+   protected:
+    void SetUp() override { TestUtil::initTables(); }
+
+    // Sets `fen` into the fixture's position, failing the test if it is refused.
+    void setUp(const std::string& fen) { ASSERT_TRUE(pos.set(fen, root, nullptr)) << fen; }
+
+    Move find(const std::string& text) {
+        for (const GenMove& m : MoveList<ALL>(pos))
+            if (move2Str(m) == text) return m;
+        ADD_FAILURE() << "no legal move " << text << " in " << pos.fen();
+        return Move::none();
+    }
+
+    // Plays the moves into `states`, which keeps their states alive.
+    void play(std::initializer_list<const char*> moves) {
+        for (const char* text : moves) {
+            states.emplace_back();
+            pos.makeMove(find(text), states.back());
+        }
+    }
+
+    Position pos;
+    BoardState root;
+    std::deque<BoardState> states;
+};
+
+Key pieceKeys(const Position& pos, bool pawnsOnly) {
+    Key k = 0;
+    for (Square s = A1; s <= H8; ++s)
+        if (pos.getPiece(s) != NO_PIECE && (!pawnsOnly || pos.getPieceType(s) == PAWN))
+            k ^= Zobrist::pieceSquareKeys[pos.getPiece(s)][s];
+    return k;
+}
+
+TEST_F(PositionTest, FenRoundTripsForEverySuitePosition) {
+    for (const auto& c : TestUtil::allPerftCases()) {
+        setUp(c.fen);
+        EXPECT_EQ(pos.fen(), c.fen);
+    }
+}
+
+TEST_F(PositionTest, StartPositionFields) {
+    setUp(startPos);
+    EXPECT_EQ(pos.fen(), "rnbqkbnr/pppppppp/8/8/8/8/PPPPPPPP/RNBQKBNR w KQkq - 0 1");
+    EXPECT_EQ(pos.getSideToMove(), WHITE);
+    EXPECT_EQ(pos.getNonPawnMaterial(WHITE), 2 * KnightValue + 2 * BishopValue + 2 * RookValue + QueenValue);
+    EXPECT_EQ(pos.getNonPawnMaterial(BLACK), pos.getNonPawnMaterial(WHITE));
+    EXPECT_EQ(pos.count(wPieces), 16);
+    EXPECT_EQ(pos.count(BLACK, PAWN), 8);
+    EXPECT_EQ(pos.square<KING>(BLACK), E8);
+    EXPECT_EQ(pos.getPiecesBB(WHITE, ROOK, QUEEN), squareBB(A1) | D1 | H1);
+    EXPECT_FALSE(pos.isInCheck());
+    EXPECT_EQ(pos.state(), &root);
+    EXPECT_EQ(pos.getKey(), pieceKeys(pos, false) ^ Zobrist::castlingKeys[ANY_SIDE]);
+}
+
+TEST_F(PositionTest, EmptyFenLeavesPositionUntouched) {
+    setUp(startPos);
+    const Key key = pos.getKey();
+    EXPECT_FALSE(pos.set("", root, nullptr));
+    EXPECT_EQ(pos.getKey(), key);
+    EXPECT_EQ(pos.state(), &root);
+}
+
+TEST_F(PositionTest, MissingFieldsTakeZeroValues) {
+    struct Row {
+        const char* fen;
+        Colour side;
+        int plies;
+    } rows[] = {
+        {"4k3/8/8/8/8/8/8/4K3 w", WHITE, 0},
+        {"4k3/8/8/8/8/8/8/4K3 b", BLACK, 1},
+        {"4k3/8/8/8/8/8/8/4K3 w - -", WHITE, 0},
+        {"4k3/8/8/8/8/8/8/4K3", BLACK, 1},  // no side field reads as Black
+        {"4k3/8/8/8/8/8/8/4K3 b - - 7 30", BLACK, 59},
+        {"4k3/8/8/8/8/8/8/4K3 w - - 3 0", WHITE, 0},
+    };
+    for (const Row& r : rows) {
+        setUp(r.fen);
+        EXPECT_EQ(pos.getSideToMove(), r.side) << r.fen;
+        EXPECT_EQ(pos.getPliesFromStart(), r.plies) << r.fen;
+        EXPECT_EQ(pos.state()->castling, NO_CASTLE) << r.fen;
+        EXPECT_EQ(pos.state()->enPassant, NO_SQ) << r.fen;
+        // Entry 0 of the castling keys stays in the key with no rights left.
+        EXPECT_EQ(pos.getKey(), pieceKeys(pos, false) ^ Zobrist::castlingKeys[0] ^
+                                    (r.side == BLACK ? Zobrist::sideKey : 0))
+            << r.fen;
+    }
+    setUp("4k3/8/8/8/8/8/8/4K3 w - - 12 40");
+    EXPECT_EQ(pos.getFiftyMove(), 12);
+    EXPECT_EQ(pos.fen(), "4k3/8/8/8/8/8/8/4K3 w - - 12 40");
+}
+
+TEST_F(PositionTest, EnPassantFieldAndKeys) {
+    // Wrong rank for the side to move: dropped.
+    setUp("4k3/8/8/8/4P3/8/8/4K3 w - e3 0 1");
+    EXPECT_EQ(pos.state()->enPassant, NO_SQ);
+    // Accepted although no white pawn can capture; the key carries its file.
+    setUp("4k3/8/8/4p3/8/8/8/4K3 w - e6 0 1");
+    EXPECT_EQ(pos.state()->enPassant, E6);
+    const Key withEp = pos.getKey();
+    setUp("4k3/8/8/4p3/8/8/8/4K3 w - - 0 1");
+    EXPECT_EQ(withEp ^ pos.getKey(), Zobrist::enPassantKeys[FILE_E]);
+
+    // After 1. e4 the square is set and keyed though no black pawn can capture.
+    setUp(startPos);
+    play({"e2e4"});
+    EXPECT_EQ(pos.state()->enPassant, E3);
+    const Key afterE4 = pos.getKey();
+    BoardState other;
+    Position fromFen;
+    ASSERT_TRUE(fromFen.set("rnbqkbnr/pppppppp/8/8/4P3/8/PPPP1PPP/RNBQKBNR b KQkq - 0 1", other, nullptr));
+    EXPECT_EQ(afterE4 ^ fromFen.getKey(), Zobrist::enPassantKeys[FILE_E]);
+}
+
+TEST_F(PositionTest, SideAndPawnKeys) {
+    setUp("4k3/8/3n4/8/2P5/8/8/4K3 w - - 0 1");
+    const Key white = pos.getKey(), pawns = pos.getPawnKey();
+    EXPECT_EQ(pawns, Zobrist::pieceSquareKeys[wP][C4]);
+    setUp("4k3/8/3n4/8/2P5/8/8/4K3 b - - 0 1");
+    EXPECT_EQ(white ^ pos.getKey(), Zobrist::sideKey);
+    setUp("4k3/8/8/8/2P5/8/8/1N2K3 b - - 0 1");
+    EXPECT_EQ(pos.getPawnKey(), pawns);
+}
+
+// Each FEN would break an invariant of the board code; the position and its
+// state must stay exactly as they were.
+TEST_F(PositionTest, RefusesUnplayableFens) {
+    const char* refused[] = {
+        "8/8/8/8/8/8/8/8 w - - 0 1",                                      // no kings
+        "4k3/8/8/8/8/8/8/8 w - - 0 1",                                    // no white king
+        "4k3/8/8/8/8/8/8/3KK3 w - - 0 1",                                 // two white kings
+        "rnbqkbnr/pppppppp/8/8/8/8/PPPPPPPP/RNBQKBNR/8 w - - 0 1",       // nine ranks
+        "rnbqkbnr/pppppppp/8/8/8/8/PPPPPPPP w - - 0 1",                   // seven ranks
+        "4k3/8/8/8/8/8/8/4K3N w - - 0 1",                                 // rank runs off the board
+        "4k3/9/8/8/8/8/8/4K3 w - - 0 1",                                  // nine squares in a rank
+        "4k3/7/8/8/8/8/8/4K3 w - - 0 1",                                  // short rank
+        "4k3/8/8/8/8/8/8/P3K3 w - - 0 1",                                 // pawn on the first rank
+        "p3k3/8/8/8/8/8/8/4K3 w - - 0 1",                                 // pawn on the last rank
+        "4k3/8/8/8/8/PPPPPPPP/PPPPPPPP/4K3 w - - 0 1",                    // 17 white pieces
+        "4k3/8/8/8/8/QQQQQQQQ/QQQQQQQ1/4K3 w - - 0 1",                   // 15 queens: move list overflow
+        "4k3/8/8/8/8/8/4Q3/4K3 w - - 0 1",                                // side not to move in check
+        "4k3/8/8/8/8/8/8/4K3 w K - 0 1",                                  // right without the rook
+        "4k3/8/8/8/8/8/8/R3K2R w k - 0 1",                                // black right without rook and king
+        "4k3/8/8/8/8/8/8/4KR2 w K - 0 1",                                 // rook off its home square
+        "4k3/8/8/8/8/8/8/4K3 w - e6 0 1",                                 // en passant without the pawn
+        "4k3/8/4p3/4p3/8/8/8/4K3 w - e6 0 1",                             // en-passant square occupied
+        "4k3/8/8/8/8/3n1n2/8/4K3 w - - 0 1",                              // two knight checks
+        "4k3/2b5/8/3Pp3/8/6K1/8/8 w - e6 0 1",                            // en passant uncovers a check
+    };
+    setUp(startPos);
+    play({"e2e4"});
+    const std::string fen = pos.fen();
+    const Key key = pos.getKey();
+    BoardState* st = pos.state();
+    for (const char* bad : refused) {
+        BoardState fresh;
+        EXPECT_FALSE(pos.set(bad, fresh, nullptr)) << bad;
+        EXPECT_EQ(pos.fen(), fen) << bad;
+        EXPECT_EQ(pos.getKey(), key) << bad;
+        EXPECT_EQ(pos.state(), st) << bad;
+    }
+}
+
+TEST_F(PositionTest, PrintShowsBoardStateAndEval) {
+    setUp("r3k2r/8/8/8/4Pp2/8/8/R3K2R b Kq e3 0 1");
+    testing::internal::CaptureStdout();
+    pos.print();
+    const std::string out = testing::internal::GetCapturedStdout();
+    const std::string sep = "\n  +---+---+---+---+---+---+---+---+\n";
+    std::ostringstream key;
+    key << std::hex << pos.getKey();
+    const std::string expected =
+        sep + "8 | r |   |   |   | k |   |   | r |" + sep + "7 |   |   |   |   |   |   |   |   |" + sep +
+        "6 |   |   |   |   |   |   |   |   |" + sep + "5 |   |   |   |   |   |   |   |   |" + sep +
+        "4 |   |   |   |   | P | p |   |   |" + sep + "3 |   |   |   |   |   |   |   |   |" + sep +
+        "2 |   |   |   |   |   |   |   |   |" + sep + "1 | R |   |   |   | K |   |   | R |" + sep +
+        "    a   b   c   d   e   f   g   h\n\n"
+        "Side to move: Black\nCastling rights: K--q\nEnpassant Square: e3\nHash Key: " +
+        key.str() + "\nEval: " + std::to_string(Eval::evaluate(pos)) +
+        "\nFen string: r3k2r/8/8/8/4Pp2/8/8/R3K2R b Kq e3 0 1\n";
+    EXPECT_EQ(out, expected);
+}
+
+// Every make is checked against a position set from scratch from its FEN;
+// every unmake must restore the position, keys and state pointer exactly.
+TEST_F(PositionTest, MakeUnmakeKeepsIncrementalTermsExact) {
+    long nodes = 0;
+    std::function<void(int)> walk = [&](int depth) {
+        const std::string fen = pos.fen();
+        const Key key = pos.getKey(), pawnKey = pos.getPawnKey();
+        BoardState* st = pos.state();
+        Bitboard bbs[COLOUR_N][PIECE_TYPE_N];
+        for (Colour c : {WHITE, BLACK})
+            for (PieceType pt = PAWN; pt <= KING; ++pt) bbs[c][pt] = pos.getPiecesBB(c, pt);
+
+        for (const GenMove& m : MoveList<ALL>(pos)) {
+            BoardState state;
+            pos.makeMove(m, state);
+            ++nodes;
+            Position fresh;
+            BoardState freshState;
+            ASSERT_TRUE(fresh.set(pos.fen(), freshState, nullptr)) << fen << " " << move2Str(m);
+            ASSERT_EQ(pos.getKey(), fresh.getKey()) << fen << " " << move2Str(m);
+            ASSERT_EQ(pos.getPawnKey(), fresh.getPawnKey()) << fen << " " << move2Str(m);
+            ASSERT_EQ(pos.state()->checkMask, fresh.state()->checkMask) << fen << " " << move2Str(m);
+            for (Colour c : {WHITE, BLACK})
+                ASSERT_EQ(pos.getNonPawnMaterial(c), fresh.getNonPawnMaterial(c)) << fen << " " << move2Str(m);
+            if (depth > 1) walk(depth - 1);
+            pos.unmakeMove(m);
+
+            ASSERT_EQ(pos.fen(), fen) << move2Str(m);
+            ASSERT_EQ(pos.getKey(), key) << fen << " " << move2Str(m);
+            ASSERT_EQ(pos.getPawnKey(), pawnKey) << fen << " " << move2Str(m);
+            ASSERT_EQ(pos.state(), st) << fen << " " << move2Str(m);
+            for (Colour c : {WHITE, BLACK})
+                for (PieceType pt = PAWN; pt <= KING; ++pt)
+                    ASSERT_EQ(pos.getPiecesBB(c, pt), bbs[c][pt]) << fen << " " << move2Str(m);
+        }
+    };
+    for (const auto& c : TestUtil::readEpd("perftsuite.epd")) {
+        setUp(c.fen);
+        walk(c.counts.size() > 0 && c.counts[0].second > 40 ? 2 : 3);
+        if (HasFatalFailure()) return;
+    }
+    EXPECT_GT(nodes, 100000);
+}
+
+TEST_F(PositionTest, RepetitionDistanceAndDraw) {
+    setUp(startPos);
+    play({"g1f3", "g8f6", "f3g1"});
+    EXPECT_EQ(pos.state()->repetition, 0);
+    play({"f6g8"});
+    EXPECT_EQ(pos.state()->repetition, 4);
+    EXPECT_TRUE(pos.isDraw(5));   // earlier occurrence inside the search tree
+    EXPECT_FALSE(pos.isDraw(4));  // the root itself: only a twofold
+    play({"g1f3", "g8f6", "f3g1", "f6g8"});
+    EXPECT_EQ(pos.state()->repetition, -4);
+    EXPECT_TRUE(pos.isDraw(0));
+
+    // The scan reaches back to the set-up position itself.
+    setUp("4k3/8/8/8/8/8/8/R3K3 w - - 30 40");
+    play({"e1d2", "e8d8", "d2e1"});
+    EXPECT_EQ(pos.state()->repetition, 0);
+    play({"d8e8"});
+    EXPECT_EQ(pos.state()->repetition, 4);
+}
+
+TEST_F(PositionTest, FiftyMoveRuleAndCheckmate) {
+    struct Row {
+        const char* fen;
+        bool draw;
+    } rows[] = {
+        {"7k/6Q1/6K1/8/8/8/8/8 b - - 100 80", false},  // checkmate overrides the rule
+        {"k7/8/8/8/8/8/8/R6K b - - 100 80", true},     // in check with a reply
+        {"k7/8/8/8/8/8/8/1R5K b - - 100 80", true},    // not in check
+        {"k7/8/8/8/8/8/8/1R5K b - - 99 80", false},
+    };
+    for (const Row& r : rows) {
+        setUp(r.fen);
+        EXPECT_EQ(pos.isDraw(0), r.draw) << r.fen;
+    }
+}
+
+TEST_F(PositionTest, CastlingRightsFollowKingAndRookSquares) {
+    setUp("r3k2r/8/8/8/8/8/8/R3K2R w KQkq - 0 1");
+    const Key before = pos.getKey();
+    play({"h1h8"});
+    EXPECT_EQ(pos.state()->castling, WQ_SIDE | BQ_SIDE);
+    EXPECT_EQ(pos.getCaptured(), bR);
+    // The move, capture and side keys aside, the key changes by exactly the two rights entries.
+    EXPECT_EQ(pos.getKey() ^ before,
+              Zobrist::castlingKeys[ANY_SIDE] ^ Zobrist::castlingKeys[WQ_SIDE | BQ_SIDE] ^ Zobrist::sideKey ^
+                  Zobrist::pieceSquareKeys[wR][H1] ^ Zobrist::pieceSquareKeys[wR][H8] ^
+                  Zobrist::pieceSquareKeys[bR][H8]);
+    setUp("r3k2r/8/8/8/8/8/8/R3K2R w KQkq - 0 1");
+    play({"e1f1"});
+    EXPECT_EQ(pos.state()->castling, BLACK_SIDE);
+    play({"e8c8"});
+    EXPECT_EQ(pos.fen(), "2kr3r/8/8/8/8/8/8/R4K1R w - - 2 2");
+}
+
+TEST_F(PositionTest, DirtyPieceRecords) {
+    struct Row {
+        const char* fen;
+        const char* move;
+        int num;
+        int pc[3], from[3], to[3];
+    } rows[] = {
+        {startPos, "g1f3", 1, {wknight}, {G1}, {F3}},
+        {startPos, "e2e4", 1, {wpawn}, {E2}, {E4}},
+        {"4k3/8/8/3p4/4P3/8/8/4K3 w - - 0 1", "e4d5", 2, {wpawn, bpawn}, {E4, D5}, {D5, 64}},
+        {"4k3/8/8/3pP3/8/8/8/4K3 w - d6 0 1", "e5d6", 2, {wpawn, bpawn}, {E5, D5}, {D6, 64}},
+        {"r3k3/8/8/8/8/8/8/4K3 b q - 0 1", "e8c8", 2, {bking, brook}, {E8, A8}, {C8, D8}},
+        {"4k3/1P6/8/8/8/8/8/4K3 w - - 0 1", "b7b8q", 2, {wpawn, wqueen}, {B7, 64}, {64, B8}},
+        {"r3k3/1P6/8/8/8/8/8/4K3 w - - 0 1", "b7a8n", 3, {wpawn, brook, wknight}, {B7, A8, 64}, {64, 64, A8}},
+    };
+    for (const Row& r : rows) {
+        setUp(r.fen);
+        const std::string fen = pos.fen();
+        const Move m = find(r.move);
+        BoardState state;
+        pos.makeMove(m, state);
+        const DirtyPiece& dp = pos.state()->nnueData.dirtyPiece;
+        ASSERT_EQ(dp.dirtyNum, r.num) << r.fen << " " << r.move;
+        for (int i = 0; i < r.num; ++i) {
+            EXPECT_EQ(dp.pc[i], r.pc[i]) << r.move << " entry " << i;
+            EXPECT_EQ(dp.from[i], r.from[i]) << r.move << " entry " << i;
+            EXPECT_EQ(dp.to[i], r.to[i]) << r.move << " entry " << i;
+        }
+        EXPECT_EQ(pos.state()->nnueData.accumulator.computedAccumulation, 0);
+        pos.unmakeMove(m);
+        EXPECT_EQ(pos.fen(), fen) << r.move;
+    }
+}
+
+TEST_F(PositionTest, NullMoveRestoresStateAndSide) {
+    setUp(startPos);
+    play({"e2e4"});
+    BoardState* st = pos.state();
+    const Key key = pos.getKey();
+    BoardState nullState;
+    pos.makeNullMove(nullState);
+    EXPECT_EQ(pos.getSideToMove(), WHITE);
+    EXPECT_EQ(pos.state()->plies, 0);
+    EXPECT_EQ(pos.state()->enPassant, NO_SQ);
+    EXPECT_EQ(pos.getKey(), key ^ Zobrist::sideKey ^ Zobrist::enPassantKeys[FILE_E]);
+    pos.unmakeNullMove();
+    EXPECT_EQ(pos.state(), st);
+    EXPECT_EQ(pos.getSideToMove(), BLACK);
+    EXPECT_EQ(pos.getKey(), key);
+}
+
+TEST_F(PositionTest, EvaluationScalingWithoutNetwork) {
+    // No network is loaded in this program, so the raw score is 0.
+    struct Row {
+        const char* fen;
+        Value eval;
+    } rows[] = {
+        {"4k3/8/8/8/8/8/8/4K3 w - - 0 1", 28},
+        {"4k3/8/8/8/8/8/8/4K3 w - - 50 1", 14},
+        {"4k3/8/8/8/8/8/8/4K3 w - - 100 1", 0},
+        {"4k3/8/8/8/8/8/8/4K3 w - - 200 1", -28},
+    };
+    for (const Row& r : rows) {
+        setUp(r.fen);
+        ASSERT_EQ(Eval::evaluate_nnue(pos), 0);
+        EXPECT_EQ(Eval::evaluate(pos), r.eval) << r.fen;
+    }
+    EXPECT_EQ(Eval::toNNUEPiece(wK), wking);
+    EXPECT_EQ(Eval::toNNUEPiece(bP), bpawn);
+    for (Piece none : {NO_PIECE, wPieces, Piece(8), bPieces}) EXPECT_EQ(Eval::toNNUEPiece(none), blank);
+    EXPECT_EQ(reinterpret_cast<std::uintptr_t>(&states.emplace_back()) % 64, 0u);
+    EXPECT_EQ(reinterpret_cast<std::uintptr_t>(&states.back().nnueData) % 64, 0u);
+}
+
+}  // namespace

@@ -1,0 +1,29 @@
+// Opening positions for a match: FEN or EPD lines read from a file.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace Velmora::Match {
+
+// Checks the first fields of a FEN or EPD line and returns the position as a
+// six-field FEN in `fen`. Placement: eight ranks of eight squares, one king
+// per side, no pawn on the first or last rank; side "w" or "b"; castling "-"
+// or letters of "KQkq" whose king and rook stand on their home squares;
+// en passant "-" or a square behind a pawn that has just made a double step.
+// The clocks are taken when both are plain numbers and are "0 1" otherwise
+// (EPD operations follow the four fields). The board code trusts its input,
+// so everything it would rely on is checked here.
+bool normaliseFen(std::string_view line, std::string& fen);
+
+struct OpeningFile {
+    std::vector<std::string> fens;
+    size_t rejected = 0; // lines that were neither blank, a comment nor a valid position
+};
+
+// Reads one position per line; blank lines and lines starting with '#' are
+// skipped. False with `error` set when the file cannot be read.
+bool readOpenings(const std::string& path, OpeningFile& openings, std::string& error);
+
+} // namespace Velmora::Match

@@ -310,46 +310,72 @@ void transform(const Board* pos, clipped_t* output, uint32_t* outMask) {
     }
 }
 
-// Walks the set bits of the mask in increasing order.
-bool next_idx(unsigned* idx, unsigned* offset, uint32_t* v, const uint32_t* mask, unsigned inDims) {
-    while (*v == 0) {
-        *offset += 32;
-        if (*offset >= inDims)
-            return false;
-        *v = mask[*offset / 32];
+// Indices of the set bits of every byte value, for find_nnz.
+struct NnzTable {
+    alignas(16) uint16_t entries[256][8];
+};
+
+constexpr NnzTable make_nnz_table() {
+    NnzTable table{};
+    for (int byte = 0; byte < 256; ++byte) {
+        int n = 0;
+        for (int bit = 0; bit < 8; ++bit)
+            if (byte & (1 << bit))
+                table.entries[byte][n++] = uint16_t(bit);
     }
-    *idx = *offset + unsigned(std::countr_zero(*v));
-    *v &= *v - 1;
-    return true;
+    return table;
+}
+
+constexpr NnzTable nnzTable = make_nnz_table();
+
+// Writes the indices of the set bits among the first inDims bits of the mask
+// in increasing order and returns their number. It works a byte at a time
+// without a branch per bit: each byte stores its eight table entries (the
+// unused ones are overwritten by the next byte), so `out` needs 8 spare slots.
+unsigned find_nnz(const uint32_t* mask, unsigned inDims, uint16_t* out) {
+    const uint8_t* bytes = reinterpret_cast<const uint8_t*>(mask);
+    const __m128i step = _mm_set1_epi16(8);
+    __m128i base = _mm_setzero_si128();
+    unsigned count = 0;
+    for (unsigned b = 0; b < inDims / 8; ++b) {
+        const __m128i bits = _mm_load_si128(reinterpret_cast<const __m128i*>(nnzTable.entries[bytes[b]]));
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(out + count), _mm_add_epi16(base, bits));
+        count += unsigned(std::popcount(bytes[b]));
+        base = _mm_add_epi16(base, step);
+    }
+    return count;
 }
 
 // One hidden layer: 32 sums over the inputs whose mask bit is set, each
 // saturated to int16 and shifted right by SHIFT. Inputs go in pairs: their
 // weight columns are interleaved so that one multiply-add per register takes
-// both. The interleave leaves neurons in the order 0-3, 8-11 | 4-7, 12-15 per
-// register pair, which the 128-bit permutes below undo.
+// both (a lone last input is paired with zero weights). The interleave leaves
+// neurons in the order 0-3, 8-11 | 4-7, 12-15 per register pair, which the
+// 128-bit permutes below undo.
 void affine_txfm(const clipped_t* input, void* output, unsigned inDims, const int32_t* biases,
                  const weight_t* weights, const uint32_t* inMask, uint32_t* outMask, bool pack8_and_calc_mask) {
+    alignas(64) uint16_t nnz[FtOutDims + 8];
+    const unsigned count = find_nnz(inMask, inDims, nnz);
+
     const __m256i zero = _mm256_setzero_si256();
     __m256i acc[4] = {zero, zero, zero, zero};
-    unsigned idx, offset = 0;
-    uint32_t v = inMask[0];
-    while (next_idx(&idx, &offset, &v, inMask, inDims)) {
-        const __m256i* first = reinterpret_cast<const __m256i*>(weights + HiddenDims * idx);
-        uint32_t factor = uint8_t(input[idx]);
-        __m256i second[2] = {zero, zero};
-        if (next_idx(&idx, &offset, &v, inMask, inDims)) {
-            const __m256i* w = reinterpret_cast<const __m256i*>(weights + HiddenDims * idx);
-            second[0] = w[0];
-            second[1] = w[1];
-            factor |= uint32_t(uint8_t(input[idx])) << 16;
-        }
+    auto add_pair = [&](unsigned first, unsigned second, uint32_t factor, bool lone) {
+        const __m256i* w1 = reinterpret_cast<const __m256i*>(weights + HiddenDims * first);
+        const __m256i* w2 = reinterpret_cast<const __m256i*>(weights + HiddenDims * second);
+        const __m256i s0 = lone ? zero : w2[0], s1 = lone ? zero : w2[1];
         const __m256i f = _mm256_set1_epi32(int(factor));
-        acc[0] = _mm256_add_epi32(acc[0], _mm256_madd_epi16(f, _mm256_unpacklo_epi16(first[0], second[0])));
-        acc[1] = _mm256_add_epi32(acc[1], _mm256_madd_epi16(f, _mm256_unpackhi_epi16(first[0], second[0])));
-        acc[2] = _mm256_add_epi32(acc[2], _mm256_madd_epi16(f, _mm256_unpacklo_epi16(first[1], second[1])));
-        acc[3] = _mm256_add_epi32(acc[3], _mm256_madd_epi16(f, _mm256_unpackhi_epi16(first[1], second[1])));
+        acc[0] = _mm256_add_epi32(acc[0], _mm256_madd_epi16(f, _mm256_unpacklo_epi16(w1[0], s0)));
+        acc[1] = _mm256_add_epi32(acc[1], _mm256_madd_epi16(f, _mm256_unpackhi_epi16(w1[0], s0)));
+        acc[2] = _mm256_add_epi32(acc[2], _mm256_madd_epi16(f, _mm256_unpacklo_epi16(w1[1], s1)));
+        acc[3] = _mm256_add_epi32(acc[3], _mm256_madd_epi16(f, _mm256_unpackhi_epi16(w1[1], s1)));
+    };
+    unsigned k = 0;
+    for (; k + 1 < count; k += 2) {
+        const unsigned i1 = nnz[k], i2 = nnz[k + 1];
+        add_pair(i1, i2, uint32_t(uint8_t(input[i1])) | uint32_t(uint8_t(input[i2])) << 16, false);
     }
+    if (k < count)
+        add_pair(nnz[k], nnz[k], uint8_t(input[nnz[k]]), true);
 
     const __m256i* b = reinterpret_cast<const __m256i*>(biases);
     __m256i sums[4];

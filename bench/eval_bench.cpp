@@ -1,0 +1,191 @@
+// Network evaluation speed: nanoseconds per evaluation on one thread, over a
+// fixed set of opening positions with a random network, for
+//   (a) a full accumulator refresh followed by the layers,
+//   (b) an incremental update after a quiet move followed by the layers,
+//   (c) the layers alone (the accumulator is already computed).
+// Times are the thread's processor time.
+// Usage: eval_bench [epd file] [positions]  (defaults: ../shared/data/8moves_v3.epd, 256)
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <deque>
+#include <filesystem>
+#include <fstream>
+#include <random>
+#include <string>
+#include <vector>
+
+#include <time.h>
+#include <unistd.h>
+
+#include "bitboard.h"
+#include "eval.h"
+#include "hash.h"
+#include "movegen.h"
+#include "nnue.h"
+#include "position.h"
+
+using namespace Velmora;
+
+namespace {
+
+// Parameters shaped like a trained network's: a little over half of the
+// accumulator values end up positive, so layer 1 sees a realistic number of inputs.
+NetworkParams bench_params() {
+    std::mt19937 rng(2024);
+    auto uniform = [&](int lo, int hi) { return std::uniform_int_distribution<int>(lo, hi)(rng); };
+    NetworkParams p;
+    for (auto& b : p.ft_biases) b = int16_t(uniform(-20, 60));
+    for (auto& w : p.ft_weights) w = int16_t(uniform(-24, 24));
+    for (auto& b : p.hidden1_biases) b = uniform(-8000, 8000);
+    for (auto& w : p.hidden1_weights) w = int8_t(uniform(-12, 12));
+    for (auto& b : p.hidden2_biases) b = uniform(-4000, 4000);
+    for (auto& w : p.hidden2_weights) w = int8_t(uniform(-40, 40));
+    for (auto& w : p.output_weights) w = int8_t(uniform(-128, 127));
+    p.output_bias = uniform(-1000, 1000);
+    return p;
+}
+
+// The evaluator's piece list of a position: both kings, then the rest.
+struct PieceList {
+    int pieces[33];
+    int squares[33];
+};
+
+PieceList piece_list(const Position& pos) {
+    PieceList l{};
+    l.pieces[0] = wking, l.squares[0] = pos.square<KING>(WHITE);
+    l.pieces[1] = bking, l.squares[1] = pos.square<KING>(BLACK);
+    int n = 2;
+    for (Square s = A1; s <= H8; ++s)
+        if (const Piece pc = pos.getPiece(s); pc != NO_PIECE && pieceTypeOf(pc) != KING)
+            l.pieces[n] = Eval::toNNUEPiece(pc), l.squares[n++] = s;
+    l.pieces[n] = blank;
+    return l;
+}
+
+// One bench position: the root state with its accumulator computed, and the
+// state after a quiet non-king move whose change record move making wrote.
+struct Sample {
+    PieceList before, after;
+    int rootPlayer, player;
+    BoardState* root;
+    BoardState* child;
+};
+
+// Nanoseconds of this thread's processor time: on a machine shared with other
+// work, wall time would count the periods the thread waits for a core.
+int64_t thread_ns() {
+#ifdef _WIN32
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+#else
+    timespec t;
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+    return int64_t(t.tv_sec) * 1'000'000'000 + t.tv_nsec;
+#endif
+}
+
+// The best of several runs: other work on the machine only ever adds time.
+template <typename F>
+double ns_per_call(size_t samples, size_t rounds, F&& call) {
+    constexpr int Runs = 5;
+    double best = 0;
+    for (int run = 0; run < Runs; ++run) {
+        const int64_t start = thread_ns();
+        for (size_t r = 0; r < rounds; ++r)
+            for (size_t i = 0; i < samples; ++i)
+                call(i);
+        const double ns = double(thread_ns() - start) / double(samples * rounds);
+        best = run == 0 ? ns : std::min(best, ns);
+    }
+    return best;
+}
+
+void measure(const char* name, std::vector<Sample>& samples) {
+    const size_t rounds = std::max<size_t>(1, 400'000 / samples.size());
+    volatile int sink = 0;
+    auto incremental = [&](size_t i) {
+        Sample& s = samples[i];
+        NNUEdata* data[3] = {&s.child->nnueData, &s.root->nnueData, nullptr};
+        sink = sink + nnue_evaluate_incremental(s.player, s.after.pieces, s.after.squares, data);
+    };
+    const double refresh = ns_per_call(samples.size(), rounds, [&](size_t i) {
+        Sample& s = samples[i];
+        sink = sink + nnue_evaluate(s.player, s.after.pieces, s.after.squares);
+    });
+    const double update = ns_per_call(samples.size(), rounds, [&](size_t i) {
+        samples[i].child->nnueData.accumulator.computedAccumulation = 0;
+        incremental(i);
+    });
+    const double layers = ns_per_call(samples.size(), rounds, incremental);
+
+    // Layer 1 multiplies only the positive inputs, so its cost follows their number.
+    size_t positive = 0;
+    for (const Sample& s : samples)
+        for (const auto& half : s.child->nnueData.accumulator.accumulation)
+            positive += size_t(std::count_if(std::begin(half), std::end(half), [](int16_t v) { return v > 0; }));
+    std::printf("%s: %.0f of 512 inputs positive on average; ns per evaluation, best of 5 runs of %zu\n", name,
+                double(positive) / double(samples.size()), samples.size() * rounds);
+    std::printf("  refresh + layers:     %7.1f\n", refresh);
+    std::printf("  incremental + layers: %7.1f\n", update);
+    std::printf("  layers alone:         %7.1f\n", layers);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    // The shared data folder sits beside the project root.
+    const std::string epd = argc > 1 ? argv[1]
+                                     : (std::filesystem::path(__FILE__).parent_path() / "../../shared/data/8moves_v3.epd")
+                                           .lexically_normal()
+                                           .string();
+    const size_t wanted = argc > 2 ? std::stoul(argv[2]) : 256;
+
+    initBitboards();
+    initZobrist();
+
+    std::deque<BoardState> states;
+    std::vector<Sample> samples;
+    std::ifstream in(epd);
+    for (std::string fen; samples.size() < wanted && std::getline(in, fen);) {
+        Position pos;
+        BoardState& root = states.emplace_back();
+        if (!pos.set(fen, root, nullptr))
+            continue;
+        for (const GenMove& m : MoveList<QUIETS>(pos))
+            if (pos.movedPieceType(m) != KING && !m.move.is<CASTLE>()) {
+                Sample sample{piece_list(pos), {}, int(pos.getSideToMove()), 0, &root, &states.emplace_back()};
+                pos.makeMove(m, *sample.child);
+                sample.after = piece_list(pos);
+                sample.player = pos.getSideToMove();
+                samples.push_back(sample);
+                break;
+            }
+    }
+    if (samples.empty()) {
+        std::printf("no positions read from %s\n", epd.c_str());
+        return 1;
+    }
+    std::printf("positions: %zu from %s\n", samples.size(), epd.c_str());
+
+    const std::string net =
+        (std::filesystem::temp_directory_path() / ("velmora-eval-bench-" + std::to_string(getpid()) + ".nnue")).string();
+    const std::pair<const char*, NetworkParams> networks[] = {{"random network", bench_params()},
+                                                              {"material network", nnue_material_params()}};
+    for (const auto& [name, params] : networks) {
+        if (!nnue_write(net.c_str(), params)) {
+            std::printf("cannot write %s\n", net.c_str());
+            return 1;
+        }
+        nnue_init(net.c_str());
+        std::filesystem::remove(net);
+        for (Sample& s : samples) {
+            s.root->nnueData.accumulator.computedAccumulation = 0;
+            NNUEdata* rootData[3] = {&s.root->nnueData, nullptr, nullptr};
+            nnue_evaluate_incremental(s.rootPlayer, s.before.pieces, s.before.squares, rootData);
+        }
+        measure(name, samples);
+    }
+    return 0;
+}

@@ -1,0 +1,376 @@
+#include "model.h"
+
+#include <immintrin.h>
+
+#include <algorithm>
+#include <cmath>
+#include <random>
+#include <thread>
+
+namespace Velmora::Train {
+
+namespace {
+
+// Values of one forward pass that the backward pass needs.
+struct Activations {
+    alignas(32) float acc[2][HALF_DIMS];  // pre-clamp accumulators, side to move first
+    alignas(32) float x[L1_IN];           // clamped accumulators
+    alignas(32) float h1Pre[L1_OUT], h1[L1_OUT];
+    alignas(32) float h2Pre[L2_OUT], h2[L2_OUT];
+    float y;
+};
+
+float dot(const float* a, const float* b, int n) {
+    __m256 s0 = _mm256_setzero_ps(), s1 = _mm256_setzero_ps();
+    for (int i = 0; i < n; i += 16) {
+        s0 = _mm256_fmadd_ps(_mm256_loadu_ps(a + i), _mm256_loadu_ps(b + i), s0);
+        s1 = _mm256_fmadd_ps(_mm256_loadu_ps(a + i + 8), _mm256_loadu_ps(b + i + 8), s1);
+    }
+    __m256 s = _mm256_add_ps(s0, s1);
+    __m128 h = _mm_add_ps(_mm256_castps256_ps128(s), _mm256_extractf128_ps(s, 1));
+    h = _mm_add_ps(h, _mm_movehl_ps(h, h));
+    h = _mm_add_ss(h, _mm_shuffle_ps(h, h, 1));
+    return _mm_cvtss_f32(h);
+}
+
+inline void addRow(float* __restrict dst, const float* __restrict row) {
+    for (int j = 0; j < HALF_DIMS; ++j)
+        dst[j] += row[j];
+}
+
+// Rows are 1 KB apart in a table far larger than the caches: asking for the
+// rows a few steps ahead hides most of the memory latency.
+constexpr int PREFETCH_AHEAD = 4;
+
+inline void prefetchRow(const float* row) {
+    for (int line = 0; line < HALF_DIMS * 4; line += 64)
+        _mm_prefetch(reinterpret_cast<const char*>(row) + line, _MM_HINT_T0);
+}
+
+// The 2 * count rows of one perspective in visiting order: real, then virtual.
+inline uint32_t rowAt(const ActiveFeatures& f, int c, int k) {
+    return k < f.count ? f.real[c][k] : f.virt[c][k - f.count];
+}
+
+inline float clamp01(float v) { return std::min(std::max(v, 0.0f), 1.0f); }
+
+// The clamp passes gradient only strictly inside (0, 1).
+inline bool inside(float v) { return v > 0.0f && v < 1.0f; }
+
+void forwardPass(const Params& prm, const ActiveFeatures& f, int stm, Activations& a) {
+    const float* p = prm.data();
+    for (int side = 0; side < 2; ++side) {
+        int c = side == 0 ? stm : stm ^ 1;
+        float* acc = a.acc[side];
+        std::copy_n(p + FT_BIAS, HALF_DIMS, acc);
+        const int rows = 2 * f.count;
+        for (int k = 0; k < std::min(rows, PREFETCH_AHEAD); ++k)
+            prefetchRow(p + size_t(rowAt(f, c, k)) * HALF_DIMS);
+        for (int k = 0; k < rows; ++k) {
+            if (k + PREFETCH_AHEAD < rows)
+                prefetchRow(p + size_t(rowAt(f, c, k + PREFETCH_AHEAD)) * HALF_DIMS);
+            addRow(acc, p + size_t(rowAt(f, c, k)) * HALF_DIMS);
+        }
+        for (int j = 0; j < HALF_DIMS; ++j)
+            a.x[side * HALF_DIMS + j] = clamp01(acc[j]);
+    }
+    for (int r = 0; r < L1_OUT; ++r) {
+        a.h1Pre[r] = p[L1_BIAS + r] + dot(p + L1_WEIGHT + r * L1_IN, a.x, L1_IN);
+        a.h1[r] = clamp01(a.h1Pre[r]);
+    }
+    for (int r = 0; r < L2_OUT; ++r) {
+        a.h2Pre[r] = p[L2_BIAS + r] + dot(p + L2_WEIGHT + r * L1_OUT, a.h1, L1_OUT);
+        a.h2[r] = clamp01(a.h2Pre[r]);
+    }
+    a.y = p[OUT_BIAS] + dot(p + OUT_WEIGHT, a.h2, L2_OUT);
+}
+
+template <typename T>
+T saturate(double v, size_t& saturated) {
+    double r = std::nearbyint(v);
+    constexpr double lo = std::numeric_limits<T>::min(), hi = std::numeric_limits<T>::max();
+    if (r < lo || r > hi) {
+        ++saturated;
+        return T(r < lo ? lo : hi);
+    }
+    return T(r);
+}
+
+}  // namespace
+
+Params initRandom(uint64_t seed) {
+    std::mt19937_64 rng(seed);
+    Params p(PARAM_COUNT, 0.0f);
+    auto fill = [&](size_t from, size_t count, float limit) {
+        std::uniform_real_distribution<float> d(-limit, limit);
+        for (size_t i = from; i < from + count; ++i)
+            p[i] = d(rng);
+    };
+    // Slot 0 of every block is never active; its rows stay zero.
+    for (int row = 0; row < FT_ROWS; ++row)
+        if (row % SLOTS != 0)
+            fill(size_t(row) * HALF_DIMS, HALF_DIMS, 0.03f);
+    std::fill_n(p.begin() + FT_BIAS, HALF_DIMS, 0.5f);
+    fill(L1_WEIGHT, L1_OUT * L1_IN, 0.05f);
+    std::fill_n(p.begin() + L1_BIAS, L1_OUT, 0.5f);
+    fill(L2_WEIGHT, L2_OUT * L1_OUT, 0.2f);
+    std::fill_n(p.begin() + L2_BIAS, L2_OUT, 0.5f);
+    fill(OUT_WEIGHT, L2_OUT, 0.2f);
+    return p;
+}
+
+Params fromNetwork(const NetworkParams& net) {
+    Params p(PARAM_COUNT, 0.0f);
+    for (size_t i = 0; i < size_t(REAL_ROWS) * HALF_DIMS; ++i)
+        p[FT_WEIGHT + i] = net.ft_weights[i] / 127.0f;
+    for (int j = 0; j < HALF_DIMS; ++j)
+        p[FT_BIAS + j] = net.ft_biases[j] / 127.0f;
+    for (int i = 0; i < L1_OUT * L1_IN; ++i)
+        p[L1_WEIGHT + i] = net.hidden1_weights[i] / 64.0f;
+    for (int i = 0; i < L2_OUT * L1_OUT; ++i)
+        p[L2_WEIGHT + i] = net.hidden2_weights[i] / 64.0f;
+    for (int r = 0; r < L1_OUT; ++r)
+        p[L1_BIAS + r] = net.hidden1_biases[r] / 8128.0f;
+    for (int r = 0; r < L2_OUT; ++r)
+        p[L2_BIAS + r] = net.hidden2_biases[r] / 8128.0f;
+    for (int r = 0; r < L2_OUT; ++r)
+        p[OUT_WEIGHT + r] = net.output_weights[r] * 127.0f / (16.0f * SCORE_SCALE);
+    p[OUT_BIAS] = net.output_bias / (16.0f * SCORE_SCALE);
+    return p;
+}
+
+float forward(const Params& p, const ActiveFeatures& f, int stm) {
+    Activations a;
+    forwardPass(p, f, stm, a);
+    return a.y;
+}
+
+float sigmoid(float x) { return 1.0f / (1.0f + std::exp(-x)); }
+
+float targetOf(const Sample& s, const LossConfig& cfg) {
+    return cfg.lambda * sigmoid(s.score / cfg.k) + (1.0f - cfg.lambda) * (s.result * 0.5f);
+}
+
+float lossAndGradient(const Params& prm, const Sample& s, const LossConfig& cfg, Gradient* grad,
+                      float weight) {
+    EvalArrays arrays;
+    ActiveFeatures f;
+    if (!toEvalArrays(s, arrays))
+        return 0.0f;
+    activeFeatures(arrays, f);
+    Activations a;
+    forwardPass(prm, f, s.stm, a);
+
+    float pred = sigmoid((EVAL_SCALE * a.y + EVAL_OFFSET) / cfg.k);
+    float diff = pred - targetOf(s, cfg);
+    if (!grad)
+        return diff * diff;
+
+    const float* p = prm.data();
+    float* g = grad->g.data();
+    float dy = weight * 2.0f * diff * pred * (1.0f - pred) * EVAL_SCALE / cfg.k;
+
+    g[OUT_BIAS] += dy;
+    alignas(32) float dh2[L2_OUT];
+    for (int r = 0; r < L2_OUT; ++r) {
+        g[OUT_WEIGHT + r] += dy * a.h2[r];
+        dh2[r] = inside(a.h2Pre[r]) ? dy * p[OUT_WEIGHT + r] : 0.0f;
+    }
+
+    alignas(32) float dh1[L1_OUT] = {};
+    for (int r = 0; r < L2_OUT; ++r) {
+        if (dh2[r] == 0.0f)
+            continue;
+        g[L2_BIAS + r] += dh2[r];
+        float* gw = g + L2_WEIGHT + r * L1_OUT;
+        const float* w = p + L2_WEIGHT + r * L1_OUT;
+        for (int k = 0; k < L1_OUT; ++k) {
+            gw[k] += dh2[r] * a.h1[k];
+            dh1[k] += dh2[r] * w[k];
+        }
+    }
+
+    alignas(32) float dx[L1_IN] = {};
+    for (int r = 0; r < L1_OUT; ++r) {
+        if (dh1[r] == 0.0f || !inside(a.h1Pre[r]))
+            continue;
+        float d = dh1[r];
+        g[L1_BIAS + r] += d;
+        float* __restrict gw = g + L1_WEIGHT + r * L1_IN;
+        const float* __restrict w = p + L1_WEIGHT + r * L1_IN;
+        for (int i = 0; i < L1_IN; ++i) {
+            gw[i] += d * a.x[i];
+            dx[i] += d * w[i];
+        }
+    }
+
+    alignas(32) float dacc[2][HALF_DIMS];
+    for (int side = 0; side < 2; ++side)
+        for (int j = 0; j < HALF_DIMS; ++j)
+            dacc[side][j] = inside(a.acc[side][j]) ? dx[side * HALF_DIMS + j] : 0.0f;
+    for (int j = 0; j < HALF_DIMS; ++j)
+        g[FT_BIAS + j] += dacc[0][j] + dacc[1][j];
+
+    for (int side = 0; side < 2; ++side) {
+        const int c = side == 0 ? s.stm : s.stm ^ 1, rows = 2 * f.count;
+        for (int k = 0; k < std::min(rows, PREFETCH_AHEAD); ++k)
+            prefetchRow(g + size_t(rowAt(f, c, k)) * HALF_DIMS);
+        for (int k = 0; k < rows; ++k) {
+            if (k + PREFETCH_AHEAD < rows)
+                prefetchRow(g + size_t(rowAt(f, c, k + PREFETCH_AHEAD)) * HALF_DIMS);
+            const uint32_t row = rowAt(f, c, k);
+            addRow(g + size_t(row) * HALF_DIMS, dacc[side]);
+            if (!grad->touched[row]) {
+                grad->touched[row] = 1;
+                grad->rows.push_back(row);
+            }
+        }
+    }
+    return diff * diff;
+}
+
+void Adam::apply(Params& p, std::vector<Gradient>& grads, int threads) {
+    ++step;
+    const float lrT = lr * std::sqrt(1.0f - std::pow(beta2, float(step))) /
+                      (1.0f - std::pow(beta1, float(step)));
+    auto update = [&](size_t i, float gsum) {
+        m[i] = beta1 * m[i] + (1.0f - beta1) * gsum;
+        v[i] = beta2 * v[i] + (1.0f - beta2) * gsum * gsum;
+        p[i] -= lrT * m[i] / (std::sqrt(v[i]) + eps);
+    };
+
+    // Union of the touched rows, collected in the first gradient's list.
+    Gradient& first = grads[0];
+    for (size_t t = 1; t < grads.size(); ++t)
+        for (uint32_t row : grads[t].rows)
+            if (!first.touched[row]) {
+                first.touched[row] = 1;
+                first.rows.push_back(row);
+            }
+
+    auto rowRange = [&](size_t begin, size_t end) {
+        for (size_t k = begin; k < end; ++k) {
+            size_t base = size_t(first.rows[k]) * HALF_DIMS;
+            for (int j = 0; j < HALF_DIMS; ++j) {
+                float gsum = 0.0f;
+                for (Gradient& gr : grads) {
+                    gsum += gr.g[base + j];
+                    gr.g[base + j] = 0.0f;
+                }
+                update(base + j, gsum);
+            }
+        }
+    };
+    std::vector<std::thread> pool;
+    const size_t n = first.rows.size();
+    for (int t = 1; t < threads; ++t)
+        pool.emplace_back(rowRange, n * t / threads, n * (t + 1) / threads);
+    rowRange(0, n / std::max(threads, 1));
+    for (auto& th : pool)
+        th.join();
+
+    for (Gradient& gr : grads) {
+        for (uint32_t row : gr.rows)
+            gr.touched[row] = 0;
+        gr.rows.clear();
+    }
+
+    for (size_t i = FT_BIAS; i < PARAM_COUNT; ++i) {
+        float gsum = 0.0f;
+        for (Gradient& gr : grads) {
+            gsum += gr.g[i];
+            gr.g[i] = 0.0f;
+        }
+        update(i, gsum);
+    }
+    auto clampRange = [&](size_t from, size_t count, float limit) {
+        for (size_t i = from; i < from + count; ++i)
+            p[i] = std::clamp(p[i], -limit, limit);
+    };
+    clampRange(L1_WEIGHT, L1_OUT * L1_IN, HIDDEN_WEIGHT_LIMIT);
+    clampRange(L2_WEIGHT, L2_OUT * L1_OUT, HIDDEN_WEIGHT_LIMIT);
+    clampRange(OUT_WEIGHT, L2_OUT, OUTPUT_WEIGHT_LIMIT);
+}
+
+NetworkParams exportNetwork(const Params& p, const ExportOptions& opt, ExportReport& report) {
+    report = ExportReport{};
+    size_t& sat = report.saturated;
+    NetworkParams net;
+    for (int j = 0; j < HALF_DIMS; ++j)
+        net.ft_biases[j] = saturate<int16_t>(127.0 * p[FT_BIAS + j], sat);
+    for (int row = 0; row < REAL_ROWS; ++row) {
+        int slot = row % SLOTS;
+        const float* real = p.data() + size_t(row) * HALF_DIMS;
+        const float* virt = p.data() + size_t(REAL_ROWS + slot) * HALF_DIMS;
+        for (int j = 0; j < HALF_DIMS; ++j)
+            net.ft_weights[size_t(row) * HALF_DIMS + j] =
+                slot == 0 ? 0 : saturate<int16_t>(127.0 * (double(real[j]) + virt[j]), sat);
+    }
+    const int32_t half = opt.roundHiddenShift ? 1 << (SHIFT - 1) : 0;
+    for (int i = 0; i < L1_OUT * L1_IN; ++i)
+        net.hidden1_weights[i] = saturate<int8_t>(64.0 * p[L1_WEIGHT + i], sat);
+    for (int i = 0; i < L2_OUT * L1_OUT; ++i)
+        net.hidden2_weights[i] = saturate<int8_t>(64.0 * p[L2_WEIGHT + i], sat);
+    for (int r = 0; r < L1_OUT; ++r)
+        net.hidden1_biases[r] = saturate<int32_t>(8128.0 * p[L1_BIAS + r], sat) + half;
+    for (int r = 0; r < L2_OUT; ++r)
+        net.hidden2_biases[r] = saturate<int32_t>(8128.0 * p[L2_BIAS + r], sat) + half;
+    for (int r = 0; r < L2_OUT; ++r)
+        net.output_weights[r] = saturate<int8_t>(16.0 * SCORE_SCALE / 127.0 * p[OUT_WEIGHT + r], sat);
+    net.output_bias = saturate<int32_t>(16.0 * SCORE_SCALE * p[OUT_BIAS], sat);
+
+    // The accumulator is 16-bit and wraps: with at most 30 features per
+    // perspective, |bias| plus the 30 largest |weights| of a king block bounds it.
+    std::vector<int32_t> mags(SLOTS - 1);
+    for (int king = 0; king < 64; ++king)
+        for (int j = 0; j < HALF_DIMS; ++j) {
+            for (int s = 1; s < SLOTS; ++s)
+                mags[s - 1] = std::abs(int32_t(net.ft_weights[size_t(king * SLOTS + s) * HALF_DIMS + j]));
+            std::nth_element(mags.begin(), mags.begin() + 30, mags.end(), std::greater<>());
+            int32_t bound = std::abs(int32_t(net.ft_biases[j]));
+            for (int k = 0; k < 30; ++k)
+                bound += mags[k];
+            report.worstAccumulator = std::max(report.worstAccumulator, bound);
+        }
+    report.accumulatorSafe = report.worstAccumulator < 32767;
+    return net;
+}
+
+int referenceEvaluate(const NetworkParams& net, const EvalArrays& a, int stm) {
+    ActiveFeatures f;
+    activeFeatures(a, f);
+    int16_t acc[2][HALF_DIMS];
+    for (int c = 0; c < 2; ++c) {
+        for (int j = 0; j < HALF_DIMS; ++j)
+            acc[c][j] = net.ft_biases[j];
+        for (int i = 0; i < f.count; ++i)
+            for (int j = 0; j < HALF_DIMS; ++j)
+                acc[c][j] = int16_t(uint16_t(acc[c][j]) +
+                                    uint16_t(net.ft_weights[size_t(f.real[c][i]) * HALF_DIMS + j]));
+    }
+    int32_t input[L1_IN];
+    for (int side = 0; side < 2; ++side)
+        for (int j = 0; j < HALF_DIMS; ++j)
+            input[side * HALF_DIMS + j] = std::clamp<int32_t>(acc[side == 0 ? stm : stm ^ 1][j], 0, 127);
+
+    // Each hidden layer: exact 32-bit sum, saturated to int16, arithmetic shift, clamp to 0..127.
+    auto layer = [](const int32_t* in, int inDims, const int32_t* biases, const int8_t* weights,
+                    int32_t* out) {
+        for (int r = 0; r < 32; ++r) {
+            int32_t s = biases[r];
+            for (int i = 0; i < inDims; ++i)
+                s += in[i] * weights[r * inDims + i];
+            s = std::clamp<int32_t>(s, INT16_MIN, INT16_MAX);
+            out[r] = std::clamp<int32_t>(s >> SHIFT, 0, 127);
+        }
+    };
+    int32_t h1[L1_OUT], h2[L2_OUT];
+    layer(input, L1_IN, net.hidden1_biases.data(), net.hidden1_weights.data(), h1);
+    layer(h1, L1_OUT, net.hidden2_biases.data(), net.hidden2_weights.data(), h2);
+    int32_t out = net.output_bias;
+    for (int r = 0; r < L2_OUT; ++r)
+        out += h2[r] * net.output_weights[r];
+    return out / FV_SCALE;
+}
+
+}  // namespace Velmora::Train

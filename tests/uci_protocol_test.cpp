@@ -1,0 +1,270 @@
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "uci.h"
+
+using namespace Velmora;
+namespace fs = std::filesystem;
+
+namespace {
+
+struct EngineRun {
+    std::vector<std::string> lines;  // everything after the first "readyok"
+    int exitCode;
+};
+
+// Starts the engine in a fresh working directory (no network, no book),
+// feeds it `input` and collects its output. The input starts with "isready"
+// so that the start-up messages can be told apart from the replies.
+EngineRun runEngine(const std::string& input, const std::string& benchCsv = "") {
+    static int counter = 0;
+    const fs::path dir = fs::temp_directory_path() / ("velmora_uci_" + std::to_string(::getpid()) + "_" +
+                                                      std::to_string(counter++));
+    fs::create_directories(dir);
+    if (!benchCsv.empty()) std::ofstream(dir / "bench.csv") << benchCsv;
+    std::ofstream(dir / "in.txt") << "isready\n" << input;
+    const std::string cmd = "cd '" + dir.string() + "' && '" + VELMORA_BINARY + "' < in.txt > out.txt 2>&1";
+    const int status = std::system(cmd.c_str());
+
+    EngineRun run{{}, WIFEXITED(status) ? WEXITSTATUS(status) : -1};
+    std::ifstream out(dir / "out.txt");
+    std::string line;
+    bool ready = false;
+    while (std::getline(out, line)) {
+        if (ready) run.lines.push_back(line);
+        else ready = line == "readyok";
+    }
+    fs::remove_all(dir);
+    return run;
+}
+
+std::string fenShown(const EngineRun& run) {
+    std::string fen = "(no board)";
+    for (const std::string& l : run.lines)
+        if (l.rfind("Fen string: ", 0) == 0) fen = l.substr(12);
+    return fen;
+}
+
+const std::string START_FEN = "rnbqkbnr/pppppppp/8/8/8/8/PPPPPPPP/RNBQKBNR w KQkq - 0 1";
+
+TEST(UciProtocol, UciPrintsSevenLines) {
+    const EngineRun run = runEngine("uci\nquit\n");
+    EXPECT_EQ(run.exitCode, 0);
+    EXPECT_EQ(run.lines, (std::vector<std::string>{
+                             "id name Velmora 1.1 AB",
+                             "id author the Velmora developers",
+                             "option name Hash type spin default 64 min 1 max 1024",
+                             "option name Threads type spin default 1 min 1 max 10",
+                             "option name MultiPV type spin default 1 min 1 max 10",
+                             "option name Clear Hash type button",
+                             "uciok",
+                         }));
+}
+
+TEST(UciProtocol, PositionCommands) {
+    struct Row {
+        const char* input;
+        std::string fen;
+    } rows[] = {
+        {"position startpos moves e2e4 e7e5", "rnbqkbnr/pppp1ppp/8/4p3/4P3/8/PPPP1PPP/RNBQKBNR w KQkq e6 0 2"},
+        // The list is cut at the first illegal move.
+        {"position startpos moves e2e4 e2e4 e7e5", "rnbqkbnr/pppppppp/8/8/4P3/8/PPPP1PPP/RNBQKBNR b KQkq e3 0 1"},
+        {"position startpos moves e2e4 none e7e5", "rnbqkbnr/pppppppp/8/8/4P3/8/PPPP1PPP/RNBQKBNR b KQkq e3 0 1"},
+        // The word after "startpos" is skipped whatever it is.
+        {"position startpos e2e4", START_FEN},
+        {"position startpos e2e4 e7e5", START_FEN},  // e7e5 is not White's move
+        {"position fen 8/8/8/8/8/8/8/K6k w - - 0 1", "8/8/8/8/8/8/8/K6k w - - 0 1"},
+        {"position fen 8/8/8/8/8/8/8/K6k w - - 0 1 moves a1a2 h1g2", "8/8/8/8/8/8/K5k1/8 w - - 2 2"},
+        {"position fen 4k3/1P6/8/8/8/8/8/4K3 w - - 0 1 moves b7b8q", "1Q2k3/8/8/8/8/8/8/4K3 b - - 0 1"},
+        // Upper-case promotion letters are not move texts.
+        {"position fen 4k3/1P6/8/8/8/8/8/4K3 w - - 0 1 moves b7b8Q e8e7", "4k3/1P6/8/8/8/8/8/4K3 w - - 0 1"},
+        // Lines that change nothing.
+        {"position startpos moves e2e4\nposition frn 8/8/8/8/8/8/8/K6k w - - 0 1",
+         "rnbqkbnr/pppppppp/8/8/4P3/8/PPPP1PPP/RNBQKBNR b KQkq e3 0 1"},
+        {"position startpos moves e2e4\nposition", "rnbqkbnr/pppppppp/8/8/4P3/8/PPPP1PPP/RNBQKBNR b KQkq e3 0 1"},
+        {"position startpos moves e2e4\nposition fen", "rnbqkbnr/pppppppp/8/8/4P3/8/PPPP1PPP/RNBQKBNR b KQkq e3 0 1"},
+        {"position startpos moves e2e4\nposition fen 8/8/8/8/8/8/8/8 w - - 0 1",
+         "rnbqkbnr/pppppppp/8/8/4P3/8/PPPP1PPP/RNBQKBNR b KQkq e3 0 1"},
+        {"position startpos moves e2e4\nposition fen rnbqkbnr/pppppppp/8/8/8/8/PPPPPPPP/RNBQKBNR/8/8/8 w",
+         "rnbqkbnr/pppppppp/8/8/4P3/8/PPPP1PPP/RNBQKBNR b KQkq e3 0 1"},
+    };
+    for (const Row& r : rows) {
+        const EngineRun run = runEngine(std::string(r.input) + "\nb\nquit\n");
+        EXPECT_EQ(run.exitCode, 0) << r.input;
+        EXPECT_EQ(fenShown(run), r.fen) << r.input;
+    }
+}
+
+TEST(UciProtocol, BoardDisplay) {
+    const EngineRun run = runEngine("position fen 4k3/8/8/8/8/8/8/R3K3 w Q - 10 30\nb\n");
+    const std::vector<std::string> expected = {
+        "",
+        "  +---+---+---+---+---+---+---+---+",
+        "8 |   |   |   |   | k |   |   |   |",
+        "  +---+---+---+---+---+---+---+---+",
+        "7 |   |   |   |   |   |   |   |   |",
+        "  +---+---+---+---+---+---+---+---+",
+        "6 |   |   |   |   |   |   |   |   |",
+        "  +---+---+---+---+---+---+---+---+",
+        "5 |   |   |   |   |   |   |   |   |",
+        "  +---+---+---+---+---+---+---+---+",
+        "4 |   |   |   |   |   |   |   |   |",
+        "  +---+---+---+---+---+---+---+---+",
+        "3 |   |   |   |   |   |   |   |   |",
+        "  +---+---+---+---+---+---+---+---+",
+        "2 |   |   |   |   |   |   |   |   |",
+        "  +---+---+---+---+---+---+---+---+",
+        "1 | R |   |   |   | K |   |   |   |",
+        "  +---+---+---+---+---+---+---+---+",
+        "    a   b   c   d   e   f   g   h",
+        "",
+        "Side to move: White",
+        "Castling rights: -Q--",
+        "Enpassant Square: None",
+    };
+    ASSERT_GE(run.lines.size(), expected.size() + 3);
+    EXPECT_EQ(std::vector<std::string>(run.lines.begin(), run.lines.begin() + expected.size()), expected);
+    EXPECT_EQ(run.lines[expected.size()].rfind("Hash Key: ", 0), 0u);
+    // Without a network the raw score is 0: (0 * 5 / 4 + 28) * (100 - 10) / 100.
+    EXPECT_EQ(run.lines[expected.size() + 1], "Eval: 25");
+    EXPECT_EQ(run.lines[expected.size() + 2], "Fen string: 4k3/8/8/8/8/8/8/R3K3 w Q - 10 30");
+    EXPECT_EQ(run.exitCode, 0);  // end of input ends the engine like "quit"
+}
+
+TEST(UciProtocol, GoPerftPrintsDivideWithoutBestMove) {
+    const EngineRun run = runEngine("position startpos moves e2e4\ngo perft 2\nisready\nquit\n");
+    std::string all;
+    for (const std::string& l : run.lines) all += l + "\n";
+    EXPECT_EQ(all.rfind("\n\n\tPerft Test: Depth 2\n\n\n\tMove: a7a6 Nodes: 30\n", 0), 0u) << all;
+    EXPECT_NE(all.find("\tMove: g8h6 Nodes: 30\n"), std::string::npos) << all;
+    EXPECT_NE(all.find("\n\n==========================================\n\n\tTotal Nodes:\t600\n\tDuration:\t"),
+              std::string::npos)
+        << all;
+    EXPECT_EQ(all.find("bestmove"), std::string::npos);
+    EXPECT_EQ(run.lines.back(), "readyok");
+}
+
+TEST(UciProtocol, BenchAndTestRunBenchFile) {
+    const std::string csv = START_FEN + ",3,8902\n" + START_FEN + ",3,8901\n";
+    for (const char* command : {"bench", "test"}) {
+        const EngineRun run = runEngine(std::string(command) + "\nquit\n", csv);
+        ASSERT_EQ(run.lines.size(), 3u) << command;
+        EXPECT_EQ(run.lines[0], "\tBench file read successfully");
+        EXPECT_EQ(run.lines[1].rfind("\tPerft Test: " + START_FEN + " Depth: 3 Nodes: 8902 Passed in ", 0), 0u)
+            << run.lines[1];
+        EXPECT_EQ(run.lines[2].rfind("\tPerft Test: " + START_FEN + " Depth: 3 Nodes: 8901(8902) Failed in ", 0), 0u)
+            << run.lines[2];
+    }
+    const EngineRun missing = runEngine("bench\nquit\n");
+    EXPECT_EQ(missing.lines, std::vector<std::string>{"Error: Could not open bench file"});
+}
+
+TEST(UciProtocol, QuitEndsTheLoopAndOnlyExactWordsCount) {
+    const EngineRun run = runEngine("Quit\nQUIT\nisready\nquit\nisready\n");
+    EXPECT_EQ(run.exitCode, 0);
+    EXPECT_EQ(run.lines, std::vector<std::string>{"readyok"});
+}
+
+// Malformed input is ignored or read as zero; the engine must neither crash
+// nor hang, and the position must stay as it was.
+TEST(UciProtocol, MalformedInputIsHarmless) {
+    const std::string input =
+        "position startpos moves d2d4\n"
+        "\n   \n\t\nxyzzy\n"
+        "go perft\ngo perft x\ngo perft -2\n"
+        "setoption\nsetoption name\nsetoption name Hash value abc\nsetoption name Hash value -7\n"
+        "setoption name Hash value 1\nsetoption name Threads value 0\nsetoption name Threads value -3\n"
+        "setoption name Threads value 2\nsetoption name MultiPV value 3\nsetoption name Clear Hash\n"
+        "setoption name Clear\nsetoption name Nonsense value 5\nucinewgame\nstop\n"
+        "position fen k7/8/8/8/8/8/8/K7 w KQkq z9 -5 99999999999\n"
+        "position fen 99999999/8/8/8/8/8/8/8 w\n"
+        "position fen kkkkkkkk/kkkkkkkk/8/8/8/8/KKKKKKKK/KKKKKKKK w - - 0 1\n"
+        "position fen /////////////// w\n"
+        "position moves e2e4\n"
+        "b\nisready\nquit\n";
+    const EngineRun run = runEngine(input);
+    EXPECT_EQ(run.exitCode, 0);
+    EXPECT_EQ(fenShown(run), "rnbqkbnr/pppppppp/8/8/3P4/8/PPP1PPPP/RNBQKBNR b KQkq d3 0 1");
+    ASSERT_FALSE(run.lines.empty());
+    EXPECT_EQ(run.lines.back(), "readyok");
+}
+
+TEST(UciLimits, ParseGoLines) {
+    struct Row {
+        const char* line;
+        TimePt wtime, btime, winc, binc, movetime;
+        int movesToGo, depth, mate;
+        bool perft, infinite;
+        std::vector<std::string> searchMoves;
+    } rows[] = {
+        {"wtime 60000 btime 60000 winc 1000 binc 1000 movestogo 40", 60000, 60000, 1000, 1000, 0, 40, 0, 0, false,
+         false, {}},
+        {"perft 5", 0, 0, 0, 0, 0, 0, 5, 0, true, false, {}},
+        {"depth 5 perft 4", 0, 0, 0, 0, 0, 0, 4, 0, true, false, {}},
+        {"nodes 10000", 0, 0, 0, 0, 0, 0, 0, 0, false, false, {}},
+        {"ponder infinite", 0, 0, 0, 0, 0, 0, 0, 0, false, true, {}},
+        {"searchmoves E2E4 d2d4 depth 3", 0, 0, 0, 0, 0, 0, 0, 0, false, false, {"e2e4", "d2d4", "depth", "3"}},
+        {"depth x movetime 100", 0, 0, 0, 0, 0, 0, 0, 0, false, false, {}},
+        {"movetime 2500 mate 3", 0, 0, 0, 0, 2500, 0, 0, 3, false, false, {}},
+        {"wtime -50 btime 99999999999", -50, 99999999999, 0, 0, 0, 0, 0, 0, false, false, {}},
+        {"perft", 0, 0, 0, 0, 0, 0, 0, 0, true, false, {}},
+    };
+    for (const Row& r : rows) {
+        std::istringstream is(r.line);
+        const TimePt before = getTimeMs();
+        const Limits l = UCI::parseLimits(is);
+        EXPECT_GE(l.startTime, before) << r.line;
+        EXPECT_LE(l.startTime, getTimeMs()) << r.line;
+        EXPECT_EQ(l.time[WHITE], r.wtime) << r.line;
+        EXPECT_EQ(l.time[BLACK], r.btime) << r.line;
+        EXPECT_EQ(l.inc[WHITE], r.winc) << r.line;
+        EXPECT_EQ(l.inc[BLACK], r.binc) << r.line;
+        EXPECT_EQ(l.movetime, r.movetime) << r.line;
+        EXPECT_EQ(l.movesToGo, r.movesToGo) << r.line;
+        EXPECT_EQ(l.depth, r.depth) << r.line;
+        EXPECT_EQ(l.mate, r.mate) << r.line;
+        EXPECT_EQ(l.perft, r.perft) << r.line;
+        EXPECT_EQ(l.infinite, r.infinite) << r.line;
+        EXPECT_EQ(l.searchMoves, r.searchMoves) << r.line;
+        EXPECT_EQ(l.useTimeManagement(), r.wtime || r.btime) << r.line;
+    }
+}
+
+TEST(UciLimits, ReportLines) {
+    struct Row {
+        Value score;
+        const char* text;
+    } rows[] = {
+        {150, "cp 150"},    {31871, "cp 31871"}, {-31871, "cp -31871"}, {31872, "mate 64"},
+        {31999, "mate 1"},  {-31998, "mate -1"}, {-32000, "mate 0"},    {0, "cp 0"},
+    };
+    for (const Row& r : rows) {
+        PrintInfo info;
+        info.depth = 7;
+        info.selDepth = 11;
+        info.multiPVIdx = 2;
+        info.timeMs = 1234;
+        info.score = r.score;
+        info.nodes = 5000000000ull;
+        info.nps = 4051863;
+        info.pv = "e2e4 e7e5 ";
+        info.hashFull = 17;
+        testing::internal::CaptureStdout();
+        UCI::uciReport(info);
+        EXPECT_EQ(testing::internal::GetCapturedStdout(),
+                  std::string("info depth 7 seldepth 11 multipv 2 score ") + r.text +
+                      " time 1234 nodes 5000000000 nps 4051863 hashfull 17 pv e2e4 e7e5 \n");
+    }
+    testing::internal::CaptureStdout();
+    UCI::uciReportCurrentMove(20, Move::encode<NORMAL>(G1, F3), 3);
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "info depth 20 currmove g1f3 currmovenumber 3\n");
+}
+
+}  // namespace

@@ -46,10 +46,9 @@ constexpr uint32_t PieceToIndex[2][14] = {
 
 constexpr int NO_SQUARE = 64;
 
-// Capacity of a feature list. Legal chess has at most 30 non-king pieces, but
-// a position set up from arbitrary text may carry more; sizing the list by the
-// board (64 squares less two kings) keeps such input from overrunning it.
-constexpr int MaxActiveFeatures = 62;
+// Capacity of a feature list: the most non-king pieces a position can hold
+// (the board code refuses set-ups with more than 16 pieces a side).
+constexpr int MaxActiveFeatures = 30;
 
 struct Board {
     int player;
@@ -149,7 +148,7 @@ constexpr uint32_t make_index(int c, int s, int pc, int ksq) {
 
 void half_kp_append_active_indices(const Board* pos, int c, IndexList* active) {
     const int ksq = orient(c, pos->squares[c]);
-    for (int i = 2; pos->pieces[i] && active->size < MaxActiveFeatures; ++i)
+    for (int i = 2; pos->pieces[i]; ++i)
         active->values[active->size++] = make_index(c, pos->squares[i], pos->pieces[i], ksq);
 }
 

@@ -104,8 +104,6 @@ void SearchWorker::clear() {
                     h->fill(0);
 }
 
-bool SearchWorker::usesClock() const { return limits.time[rootPos.getSideToMove()] != 0; }
-
 int SearchWorker::getQuietHistory(const Position& pos, Move move) const {
     return historyTable[pos.getSideToMove()][isAttacked(pos, move.from())][isAttacked(pos, move.to())]
                        [move.from()][move.to()];
@@ -609,6 +607,7 @@ Value SearchWorker::qSearch(Position& pos, SearchStack* ss, Value alpha, Value b
 
 void SearchWorker::startSearch() {
     std::cout << std::to_string(rootPos.state()->plies) + "\n" << std::flush;
+    usesClock = limits.time[rootPos.getSideToMove()] != 0;
     if (!isMainThread()) {
         iterativeDeepening();
         return;
@@ -693,11 +692,13 @@ void SearchWorker::iterativeDeepening() {
         if (!isMainThread())
             continue;
 
+        // -VAL_INFINITE marks a move without a result, not a mate.
         const Value score = rootMoves[0].score;
-        if (limits.mate && std::abs(score) > VAL_MATE_BOUND - 1 && VAL_MATE - std::abs(score) <= 2 * limits.mate)
+        if (limits.mate && score != -VAL_INFINITE && std::abs(score) > VAL_MATE_BOUND - 1
+            && VAL_MATE - std::abs(score) <= 2 * limits.mate)
             threads.stop.exchange(true);
 
-        if (usesClock() && !threads.stop.load()
+        if (usesClock && !threads.stop.load()
             && (checkTM(lastBestMoveDepth, pvStability, bestValue) || tm.elapsed() >= tm.maximum())) {
             threads.abortedSearch.exchange(true);
             threads.stop.exchange(true);
@@ -760,7 +761,7 @@ void SearchWorker::checkTime() const {
     if (!isMainThread() || completedDepth == 0)
         return;
     const TimePt elapsed = tm.elapsed();
-    if ((usesClock() && elapsed >= tm.maximum()) || (limits.movetime && elapsed >= limits.movetime)) {
+    if ((usesClock && elapsed >= tm.maximum()) || (limits.movetime && elapsed >= limits.movetime)) {
         threads.abortedSearch.exchange(true);
         threads.stop.exchange(true);
     }

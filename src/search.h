@@ -142,11 +142,12 @@ public:
     std::size_t multiPV = 1;
 
 private:
-    // True when the side to move has a clock time. A search that gives only
-    // the opponent's clock is treated as untimed: its budgets were never
-    // computed, so consulting them would apply a previous search's (or zero)
-    // time to this one.
-    bool usesClock() const;
+    // True when the side to move at the root has a clock time; set when the
+    // search starts (the root position changes while it is searched). A search
+    // that gives only the opponent's clock is treated as untimed: its budgets
+    // were never computed, so consulting them would apply a previous search's
+    // (or zero) time to this one.
+    bool usesClock = false;
 
     // Moves searched without becoming best, [ply][verification search][quiet, capture];
     // reused from node to node so that no node allocates.

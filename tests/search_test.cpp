@@ -1,0 +1,388 @@
+// Search tests on the library: reduction tables, root-move order, best-thread
+// choice, the report structure of a search, MultiPV, root-move restriction,
+// clock decisions and tactics with the material network.
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <deque>
+#include <filesystem>
+#include <iostream>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "bitboard.h"
+#include "hash.h"
+#include "movegen.h"
+#include "nnue.h"
+#include "position.h"
+#include "search.h"
+#include "thread.h"
+#include "uci.h"
+
+using namespace Velmora;
+
+namespace {
+
+// Tables and the material network, once per test program.
+void initEngineTables() {
+    static const bool done = [] {
+        initBitboards();
+        initZobrist();
+        initLMR();
+        const auto net = std::filesystem::temp_directory_path() / "velmora_search_test.nnue";
+        EXPECT_TRUE(nnue_write(net.string().c_str(), nnue_material_params()));
+        std::ostringstream sink;
+        std::streambuf* old = std::cout.rdbuf(sink.rdbuf());
+        nnue_init(net.string().c_str());
+        std::cout.rdbuf(old);
+        std::filesystem::remove(net);
+        return true;
+    }();
+    (void)done;
+}
+
+bool startsWith(const std::string& s, const std::string& prefix) { return s.rfind(prefix, 0) == 0; }
+
+// Independent check of forced mates by full enumeration. mateWithin: the side
+// to move mates within n moves; matedWithin: every reply of the side to move
+// leads to a mate within n further moves of the opponent.
+bool matedWithin(Position& pos, int n);
+
+bool mateWithin(Position& pos, int n) {
+    for (const GenMove& gm : MoveList<ALL>(pos)) {
+        BoardState st;
+        pos.makeMove(gm.move, st);
+        const bool mates = matedWithin(pos, n - 1);
+        pos.unmakeMove(gm.move);
+        if (mates)
+            return true;
+    }
+    return false;
+}
+
+bool matedWithin(Position& pos, int n) {
+    const MoveList<ALL> replies(pos);
+    if (replies.empty())
+        return pos.isInCheck();
+    if (n == 0)
+        return false;
+    for (const GenMove& gm : replies) {
+        BoardState st;
+        pos.makeMove(gm.move, st);
+        const bool mates = mateWithin(pos, n);
+        pos.unmakeMove(gm.move);
+        if (!mates)
+            return false;
+    }
+    return true;
+}
+
+class SearchTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        initEngineTables();
+        threads.set(1, state);
+        tt.resize(16, threads);
+    }
+
+    // Runs one search to its end on the pool and returns its output lines.
+    std::vector<std::string> run(const std::string& fen, Limits limits) {
+        Position pos;
+        StateListPtr states = std::make_unique<std::deque<BoardState>>(1);
+        EXPECT_TRUE(pos.set(fen, states->back(), threads.main())) << fen;
+        limits.startTime = getTimeMs();
+
+        std::ostringstream out;
+        std::streambuf* old = std::cout.rdbuf(out.rdbuf());
+        threads.startThinking(pos, states, limits);
+        threads.main()->waitForThread();
+        std::cout.rdbuf(old);
+
+        std::vector<std::string> lines;
+        std::istringstream in(out.str());
+        for (std::string line; std::getline(in, line);)
+            lines.push_back(line);
+        return lines;
+    }
+
+    static Limits depthLimit(int depth) {
+        Limits limits;
+        limits.depth = depth;
+        return limits;
+    }
+
+    static std::string bestMoveOf(const std::vector<std::string>& lines) {
+        return !lines.empty() && startsWith(lines.back(), "bestmove ") ? lines.back().substr(9) : "";
+    }
+
+    static std::vector<std::string> infoLines(const std::vector<std::string>& lines) {
+        std::vector<std::string> infos;
+        for (const std::string& l : lines)
+            if (startsWith(l, "info depth") && l.find(" currmove ") == std::string::npos)
+                infos.push_back(l);
+        return infos;
+    }
+
+    static bool isLegal(const std::string& fen, const std::string& text) {
+        Position pos;
+        BoardState st;
+        pos.set(fen, st, nullptr);
+        return UCI::toMove(pos, text) != Move::none();
+    }
+
+    Config config;
+    ThreadPool threads;
+    TTable tt;
+    SearchState state{config, threads, tt};
+};
+
+constexpr const char* START_FEN = "rnbqkbnr/pppppppp/8/8/8/8/PPPPPPPP/RNBQKBNR w KQkq - 0 1";
+
+}  // namespace
+
+TEST(SearchTables, ReductionTableMatchesSampleRows) {
+    initEngineTables();
+    const int columns[] = {2, 3, 4, 6, 8, 12, 16, 24, 32, 48, 63};
+    const struct {
+        int depth;
+        int expected[11];
+    } rows[] = {
+        {3, {0, 0, 0, 0, 0, 0, 1, 1, 1, 1, 1}},
+        {8, {0, 0, 0, 1, 1, 1, 2, 2, 2, 3, 3}},
+        {16, {0, 1, 1, 1, 2, 2, 2, 3, 3, 4, 4}},
+        {63, {0, 1, 2, 2, 3, 3, 4, 5, 5, 6, 6}},
+    };
+    for (const auto& row : rows)
+        for (int i = 0; i < 11; ++i)
+            EXPECT_EQ(LMRTable[row.depth][columns[i]], row.expected[i])
+                << "depth " << row.depth << " move " << columns[i];
+    for (int m = 0; m < 64; ++m)
+        EXPECT_EQ(LMRTable[0][m], 0);
+    for (int d = 0; d < 64; ++d) {
+        EXPECT_EQ(LMRTable[d][0], 0);
+        EXPECT_EQ(LMRTable[d][1], 0);
+    }
+}
+
+TEST(SearchTables, RootMovesSortBestFirstAndKeepOrderOfEquals) {
+    const Move a = Move::encode<NORMAL>(E2, E4), b = Move::encode<NORMAL>(D2, D4);
+    const Move c = Move::encode<NORMAL>(G1, F3), d = Move::encode<NORMAL>(C2, C4);
+    RootMoves rms{RootMove(a), RootMove(b), RootMove(c), RootMove(d)};
+    rms[0].score = 10;
+    rms[1].score = 30;
+    rms[2].score = 10;
+    rms[3].score = 10;
+    rms[3].prevScore = 50;  // equal score: the higher previous score goes first
+    std::stable_sort(rms.begin(), rms.end());
+    EXPECT_TRUE(rms[0] == b);
+    EXPECT_TRUE(rms[1] == d);
+    EXPECT_TRUE(rms[2] == a);  // a and c keep their order
+    EXPECT_TRUE(rms[3] == c);
+}
+
+TEST_F(SearchTest, BestThreadPrefersDepthUnlessAMateSaysOtherwise) {
+    threads.set(3, state);
+    const struct {
+        int depth[3];
+        Value score[3];
+        std::size_t expected;
+    } cases[] = {
+        {{10, 12, 0}, {50, 20, -VAL_INFINITE}, 1},     // deeper wins
+        {{12, 10, 0}, {20, 31990, -VAL_INFINITE}, 1},  // a mate found by the shallower thread wins
+        {{10, 14, 0}, {31900, 31890, -VAL_INFINITE}, 0},  // a deeper, smaller mate does not
+        {{10, 10, 10}, {40, 20, 40}, 0},               // ties keep the earlier thread
+        {{10, 10, 10}, {40, 20, 60}, 2},               // equal depth: higher score
+        {{10, 9, 0}, {31872, 31873, -VAL_INFINITE}, 1},   // above the bound beats a bound score
+        {{10, 9, 0}, {100, 31872, -VAL_INFINITE}, 0},  // exactly the bound is no mate for a candidate
+    };
+    for (const auto& c : cases) {
+        for (std::size_t i = 0; i < 3; ++i) {
+            SearchWorker& w = *threads[i]->worker;
+            w.completedDepth = c.depth[i];
+            w.rootMoves = {RootMove(Move::encode<NORMAL>(E2, E4))};
+            w.rootMoves[0].score = c.score[i];
+        }
+        EXPECT_EQ(threads.getBestThread()->idx, c.expected)
+            << "depths " << c.depth[0] << "," << c.depth[1] << "," << c.depth[2] << " scores " << c.score[0]
+            << "," << c.score[1] << "," << c.score[2];
+    }
+}
+
+TEST_F(SearchTest, DepthOneReportsOnceAndPlaysALegalMove) {
+    const auto lines = run(START_FEN, depthLimit(1));
+    ASSERT_EQ(lines.size(), 4u);
+    EXPECT_EQ(lines[0], "0");  // the search start's plies line
+    EXPECT_EQ(lines[1], "0");  // thread 0's plies line
+    EXPECT_TRUE(startsWith(lines[2], "info depth 1 seldepth ")) << lines[2];
+    EXPECT_TRUE(isLegal(START_FEN, bestMoveOf(lines))) << lines.back();
+}
+
+TEST_F(SearchTest, NoLegalMovePlaysNone) {
+    for (const char* fen : {"7k/6Q1/6K1/8/8/8/8/8 b - - 0 1", "7k/5Q2/6K1/8/8/8/8/8 b - - 0 1"}) {
+        const auto lines = run(fen, depthLimit(5));
+        EXPECT_EQ(lines, (std::vector<std::string>{"0", "0", "bestmove none"})) << fen;
+    }
+}
+
+TEST_F(SearchTest, FindsForcedMatesAndReportsTheirDistance) {
+    // Depths: the quiescence search never scores a mate, and iterations up to
+    // depth 4 without a table move search the root three plies shallower; the
+    // rook sacrifice of the third row is pruned by the static exchange test of
+    // quiet moves at the root until depth 11.
+    const struct {
+        const char* fen;
+        int mateIn;
+        int depth;
+    } cases[] = {
+        {"6k1/5ppp/8/8/8/8/8/R5K1 w - - 0 1", 1, 6},
+        {"7k/8/8/8/8/8/R7/1R4K1 w - - 0 1", 2, 8},
+        {"6k1/pp4p1/2p5/2bp4/8/P5Pb/1P3rrP/2BRRN1K b - - 0 1", 2, 12},
+        {"8/8/7k/8/8/8/R7/1R4K1 w - - 0 1", 3, 10},
+        {"1r4k1/r7/8/8/8/7K/8/8 b - - 0 1", 3, 14},
+    };
+    for (const auto& c : cases) {
+        threads.clear();
+        tt.clear(threads);
+        const auto lines = run(c.fen, depthLimit(c.depth));
+        const auto infos = infoLines(lines);
+        ASSERT_FALSE(infos.empty()) << c.fen;
+        EXPECT_NE(infos.back().find(" score mate " + std::to_string(c.mateIn) + " "), std::string::npos)
+            << c.fen << "\n" << infos.back();
+
+        // The move played must really force mate in the announced distance.
+        Position pos;
+        BoardState root, next;
+        pos.set(c.fen, root, nullptr);
+        const Move m = UCI::toMove(pos, bestMoveOf(lines));
+        ASSERT_NE(m, Move::none()) << c.fen << " " << lines.back();
+        pos.makeMove(m, next);
+        EXPECT_TRUE(matedWithin(pos, c.mateIn - 1)) << c.fen << " " << lines.back();
+    }
+}
+
+TEST_F(SearchTest, MateLimitStopsOnceTheMateIsFound) {
+    Limits limits;
+    limits.mate = 2;
+    const auto lines = run("7k/8/8/8/8/8/R7/1R4K1 w - - 0 1", limits);
+    const auto infos = infoLines(lines);
+    ASSERT_FALSE(infos.empty());
+    EXPECT_NE(infos.back().find(" score mate 2 "), std::string::npos) << infos.back();
+    EXPECT_EQ(bestMoveOf(lines), "b1b7");
+}
+
+TEST_F(SearchTest, CapturesAHangingQueenAtDepthFour) {
+    const struct {
+        const char* fen;
+        const char* capture;
+    } cases[] = {
+        {"r3k3/ppp2ppp/8/3q4/8/2N5/PPP2PPP/R3K3 w - - 0 1", "c3d5"},
+        {"r1b1kbnr/pppp1ppp/2n5/4p1q1/4P3/5N2/PPPP1PPP/RNBQKB1R w KQkq - 2 4", "f3g5"},
+    };
+    for (const auto& c : cases) {
+        threads.clear();
+        tt.clear(threads);
+        EXPECT_EQ(bestMoveOf(run(c.fen, depthLimit(4))), c.capture) << c.fen;
+    }
+}
+
+TEST_F(SearchTest, MultiPVReportsEveryLineOfEveryDepth) {
+    config.multiPV = 3;
+    const auto infos = infoLines(run(START_FEN, depthLimit(6)));
+    std::vector<std::string> lastDepth;
+    for (const std::string& l : infos)
+        if (startsWith(l, "info depth 6 "))
+            lastDepth.push_back(l);
+    ASSERT_EQ(lastDepth.size(), 3u);
+    std::vector<std::string> firstMoves;
+    for (int i = 0; i < 3; ++i) {
+        EXPECT_NE(lastDepth[i].find(" multipv " + std::to_string(i + 1) + " "), std::string::npos) << lastDepth[i];
+        const auto pv = lastDepth[i].find(" pv ");
+        ASSERT_NE(pv, std::string::npos);
+        firstMoves.push_back(lastDepth[i].substr(pv + 4, 4));
+    }
+    std::sort(firstMoves.begin(), firstMoves.end());
+    EXPECT_EQ(std::unique(firstMoves.begin(), firstMoves.end()), firstMoves.end()) << "three distinct lines";
+}
+
+TEST_F(SearchTest, MultiPVAboveTheMoveCountReportsEachIteration) {
+    // Two legal moves (Kb1, h4) and MultiPV 5: both lines every iteration.
+    config.multiPV = 5;
+    const auto infos = infoLines(run("8/8/8/8/8/7P/2r5/K6k w - - 0 1", depthLimit(6)));
+    int atSix = 0;
+    for (const std::string& l : infos)
+        atSix += startsWith(l, "info depth 6 ");
+    EXPECT_EQ(atSix, 2);
+}
+
+TEST_F(SearchTest, SearchMovesRestrictTheRoot) {
+    const struct {
+        std::vector<std::string> searchMoves;
+        std::vector<std::string> allowed;  // empty: any legal move
+    } cases[] = {
+        {{"e2e4", "d2d4"}, {"e2e4", "d2d4"}},
+        {{"e2e5", "none", "null", "g1f3"}, {"g1f3"}},  // texts naming no legal move are skipped
+        {{"e2e5", "none", "x"}, {}},                   // none legal: every move is searched
+    };
+    for (const auto& c : cases) {
+        Limits limits = depthLimit(5);
+        limits.searchMoves = c.searchMoves;
+        const auto lines = run(START_FEN, limits);
+        const std::string best = bestMoveOf(lines);
+        EXPECT_TRUE(isLegal(START_FEN, best)) << best;
+        if (!c.allowed.empty()) {
+            EXPECT_NE(std::find(c.allowed.begin(), c.allowed.end(), best), c.allowed.end()) << best;
+            for (const std::string& l : infoLines(lines)) {
+                const std::string first = l.substr(l.find(" pv ") + 4, 4);
+                EXPECT_NE(std::find(c.allowed.begin(), c.allowed.end(), first), c.allowed.end()) << l;
+            }
+        }
+    }
+}
+
+TEST_F(SearchTest, AnExhaustedClockStillCompletesTheFirstIteration) {
+    // A deep search first, so that the worker has completed iterations behind it.
+    run(START_FEN, depthLimit(7));
+    Limits limits;
+    limits.time[WHITE] = 100;  // below the move overhead: both budgets are negative
+    limits.time[BLACK] = 100;
+    const auto lines = run(START_FEN, limits);
+    EXPECT_NE(std::find(lines.begin(), lines.end(), "Optimum: -200"), lines.end());
+    EXPECT_NE(std::find(lines.begin(), lines.end(), "Maximum: -200"), lines.end());
+    ASSERT_FALSE(infoLines(lines).empty()) << "no iteration was reported before the clock stopped the search";
+    EXPECT_TRUE(isLegal(START_FEN, bestMoveOf(lines))) << lines.back();
+}
+
+TEST_F(SearchTest, OnlyTheOpponentsClockMeansNoTimeLimit) {
+    Limits limits = depthLimit(6);
+    limits.time[BLACK] = 50;  // White to move has no clock
+    const auto lines = run(START_FEN, limits);
+    for (const std::string& l : lines)
+        EXPECT_FALSE(startsWith(l, "Optimum:") || startsWith(l, "Maximum:")) << l;
+    const auto infos = infoLines(lines);
+    ASSERT_FALSE(infos.empty());
+    EXPECT_TRUE(startsWith(infos.back(), "info depth 6 ")) << infos.back();
+}
+
+TEST_F(SearchTest, ClearResetsStatisticsAndRememberedClock) {
+    run(START_FEN, depthLimit(6));
+    SearchWorker& w = *threads.main()->worker;
+    w.tm.optimumTime = 123;
+    w.bestPreviousAvgScore = 0;
+    threads.clear();
+    EXPECT_EQ(w.tm.optimum(), 0);
+    EXPECT_EQ(w.tm.maximum(), 0);
+    EXPECT_EQ(w.bestPreviousAvgScore, VAL_INFINITE);
+    for (int ply = 0; ply <= MAX_PLY; ++ply)
+        EXPECT_EQ(Move(w.killerTable[ply][0]), Move::none());
+    std::uint64_t nonZero = 0;
+    for (const auto& byColour : w.historyTable)
+        for (const auto& a : byColour)
+            for (const auto& b : a)
+                for (const auto& from : b)
+                    for (const auto& cell : from)
+                        nonZero += int(cell) != 0;
+    EXPECT_EQ(nonZero, 0u);
+}

@@ -557,6 +557,40 @@ TEST(MatchRunTest, FailingEnginesLoseWithTheirReason) {
     }
 }
 
+// The clocks an engine is sent follow from the move times the PGN records:
+// each move takes its time off the mover's clock and adds the increment.
+TEST(MatchRunTest, ClocksRunDownWithIncrement) {
+    TempDir dir;
+    MatchOptions o = scripted(SHUFFLER + " 0 0.05 " + dir.file("go.log"), SHUFFLER);
+    o.settings.tc = {5000, 100};
+    o.games = 1;
+    MatchRun run = play(o, dir);
+    ASSERT_EQ(run.summary.counts.draws, 1) << run.pgn;
+
+    std::vector<int64_t> elapsed; // per ply, from the "{... 0.051s}" comments
+    for (size_t at = run.pgn.find('{'); at != std::string::npos; at = run.pgn.find('{', at + 1)) {
+        size_t end = run.pgn.find("s}", at);
+        size_t start = run.pgn.rfind(' ', end) + 1;
+        if (end == std::string::npos || start < at)
+            continue;
+        std::string seconds = run.pgn.substr(start, end - start);
+        elapsed.push_back(std::stoll(seconds.substr(0, seconds.find('.'))) * 1000 +
+                          std::stoll(seconds.substr(seconds.find('.') + 1)));
+    }
+    ASSERT_EQ(elapsed.size(), 8u) << run.pgn;
+    std::ifstream log(dir.file("go.log"));
+    int64_t clock[2] = {5000, 5000};
+    for (size_t ply = 0; ply < 8; ply += 2) {
+        std::string line;
+        ASSERT_TRUE(std::getline(log, line));
+        EXPECT_EQ(line, "go wtime " + std::to_string(clock[0]) + " btime " + std::to_string(clock[1]) +
+                            " winc 100 binc 100");
+        clock[0] += 100 - elapsed[ply];
+        clock[1] += 100 - elapsed[ply + 1];
+    }
+    EXPECT_GE(elapsed[0], 50);
+}
+
 TEST(MatchRunTest, ResignAdjudicationNeedsBothEngines) {
     TempDir dir;
     // Engine 1 always sees itself 5 pawns down, engine 2 agrees.

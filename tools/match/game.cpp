@@ -1,5 +1,6 @@
 #include "game.h"
 
+#include <algorithm>
 #include <charconv>
 #include <cstdio>
 #include <cstdlib>
@@ -186,8 +187,9 @@ GameRecord playGame(UciEngine* engines[2], const std::string& fen, const GameSet
                    name + " makes an illegal move: " + (reply.move.empty() ? "(none)" : reply.move));
             return record;
         }
+        // An overrun within the grace is forgiven: the clock stops at zero.
         if (settings.depth == 0)
-            clock[side] += settings.tc.incrementMs - reply.elapsedMs;
+            clock[side] = std::max<int64_t>(clock[side] - reply.elapsedMs, 0) + settings.tc.incrementMs;
 
         int moveNumber = referee.fullMoveNumber();
         record.moves.push_back({referee.play(move), moveComment(reply)});

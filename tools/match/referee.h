@@ -17,6 +17,14 @@ enum class RuleEnd { NONE, CHECKMATE, STALEMATE, REPETITION, FIFTY_MOVES, INSUFF
 
 class Referee {
 public:
+    Referee() = default;
+    // The position points into the state list: moving keeps the states where
+    // they are, a copy would leave the position pointing into the original.
+    Referee(Referee&&) = default;
+    Referee& operator=(Referee&&) = default;
+    Referee(const Referee&) = delete;
+    Referee& operator=(const Referee&) = delete;
+
     // Builds the attack tables and keys of the board code; once per process,
     // before any referee is set up. Safe to call from several threads.
     static void initTables();

@@ -1,0 +1,371 @@
+// Protocol tests of the search: real command lines sent to the real engine
+// binary, answers read back. The engine runs in a scratch directory holding
+// the material network under the network file's name. Time bounds here are
+// protocol guarantees (answer within a margin of a deadline), not speed
+// measurements; builds with sanitizers get a wider margin.
+
+#include <gtest/gtest.h>
+
+#include <poll.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "bitboard.h"
+#include "hash.h"
+#include "nnue.h"
+#include "position.h"
+#include "uci.h"
+
+using namespace Velmora;
+
+namespace {
+
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr long MARGIN_MS = 400;
+#else
+constexpr long MARGIN_MS = 50;
+#endif
+
+long nowMs() {
+    return long(std::chrono::duration_cast<std::chrono::milliseconds>(
+                    std::chrono::steady_clock::now().time_since_epoch())
+                    .count());
+}
+
+bool startsWith(const std::string& s, const std::string& prefix) { return s.rfind(prefix, 0) == 0; }
+
+// A scratch working directory with the material network, shared by the tests
+// and removed when the test program ends.
+struct ScratchDir {
+    ScratchDir() : path(std::filesystem::temp_directory_path() / ("velmora_search_protocol_" + std::to_string(getpid()))) {
+        std::filesystem::create_directories(path);
+        EXPECT_TRUE(nnue_write((path / std::string(NNUE_FILE)).string().c_str(), nnue_material_params()));
+    }
+    ~ScratchDir() {
+        std::error_code ignored;
+        std::filesystem::remove_all(path, ignored);
+    }
+    std::filesystem::path path;
+};
+
+const std::filesystem::path& engineDir() {
+    static const ScratchDir dir;
+    return dir.path;
+}
+
+// The engine binary on two pipes.
+class EngineProcess {
+public:
+    EngineProcess() {
+        int toChild[2], fromChild[2];
+        EXPECT_EQ(pipe(toChild), 0);
+        EXPECT_EQ(pipe(fromChild), 0);
+        pid = fork();
+        if (pid == 0) {
+            dup2(toChild[0], STDIN_FILENO);
+            dup2(fromChild[1], STDOUT_FILENO);
+            close(toChild[1]);
+            close(fromChild[0]);
+            if (chdir(engineDir().c_str()) != 0)
+                _exit(127);
+            execl(VELMORA_BINARY, VELMORA_BINARY, static_cast<char*>(nullptr));
+            _exit(127);
+        }
+        close(toChild[0]);
+        close(fromChild[1]);
+        in = toChild[1];
+        out = fromChild[0];
+    }
+
+    ~EngineProcess() {
+        if (in >= 0)
+            close(in);
+        if (pid > 0 && !exited) {
+            kill(pid, SIGKILL);
+            waitpid(pid, nullptr, 0);
+        }
+        close(out);
+    }
+
+    void send(const std::string& line) {
+        const std::string text = line + "\n";
+        ASSERT_EQ(write(in, text.data(), text.size()), ssize_t(text.size())) << line;
+    }
+
+    // Closes the engine's standard input (end of input).
+    void closeInput() {
+        close(in);
+        in = -1;
+    }
+
+    // The next line, or nothing once the deadline has passed or output ended.
+    std::optional<std::string> readLine(long timeoutMs) {
+        const long deadline = nowMs() + timeoutMs;
+        while (true) {
+            const auto nl = buffer.find('\n');
+            if (nl != std::string::npos) {
+                std::string line = buffer.substr(0, nl);
+                buffer.erase(0, nl + 1);
+                return line;
+            }
+            const long left = deadline - nowMs();
+            if (left <= 0)
+                return std::nullopt;
+            pollfd p{out, POLLIN, 0};
+            if (poll(&p, 1, int(left)) <= 0)
+                continue;
+            char chunk[4096];
+            const ssize_t n = read(out, chunk, sizeof chunk);
+            if (n <= 0)
+                return std::nullopt;
+            buffer.append(chunk, std::size_t(n));
+        }
+    }
+
+    // Lines up to and including the first that starts with `prefix`; the last
+    // element is that line (empty vector on timeout).
+    std::vector<std::string> readUntil(const std::string& prefix, long timeoutMs) {
+        const long deadline = nowMs() + timeoutMs;
+        std::vector<std::string> lines;
+        while (auto line = readLine(deadline - nowMs())) {
+            lines.push_back(*line);
+            if (startsWith(*line, prefix))
+                return lines;
+        }
+        return {};
+    }
+
+    // Exit code once the process has ended, or -1 after the timeout.
+    int waitExit(long timeoutMs) {
+        const long deadline = nowMs() + timeoutMs;
+        while (nowMs() < deadline) {
+            int status = 0;
+            if (waitpid(pid, &status, WNOHANG) == pid) {
+                exited = true;
+                return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+        return -1;
+    }
+
+private:
+    pid_t pid = -1;
+    int in = -1, out = -1;
+    bool exited = false;
+    std::string buffer;
+};
+
+class SearchProtocolTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        static const bool tables = [] {
+            initBitboards();
+            initZobrist();
+            return true;
+        }();
+        (void)tables;
+        engine.send("isready");
+        ASSERT_FALSE(engine.readUntil("readyok", 10000).empty()) << "the engine did not start";
+    }
+
+    // The move text of a "bestmove" line, checked to be legal in the position.
+    static std::string legalBest(const std::string& fen, const std::string& line) {
+        EXPECT_TRUE(startsWith(line, "bestmove ")) << line;
+        const std::string text = line.substr(9);
+        Position pos;
+        BoardState st;
+        pos.set(fen, st, nullptr);
+        EXPECT_NE(UCI::toMove(pos, text), Move::none()) << fen << ": " << line;
+        return text;
+    }
+
+    static long budget(const std::vector<std::string>& lines, const std::string& name) {
+        for (const std::string& l : lines)
+            if (startsWith(l, name + ": "))
+                return std::stol(l.substr(name.size() + 2));
+        ADD_FAILURE() << "no " << name << " line";
+        return 0;
+    }
+
+    static int countStarting(const std::vector<std::string>& lines, const std::string& prefix) {
+        int n = 0;
+        for (const std::string& l : lines)
+            n += startsWith(l, prefix);
+        return n;
+    }
+
+    EngineProcess engine;
+};
+
+constexpr const char* START_FEN = "rnbqkbnr/pppppppp/8/8/8/8/PPPPPPPP/RNBQKBNR w KQkq - 0 1";
+constexpr const char* MIDDLE_FEN = "r1bq1rk1/pp2bppp/2n2n2/2Pp4/8/5NP1/PP2PPBP/RNBQ1RK1 w - - 1 9";
+
+}  // namespace
+
+TEST_F(SearchProtocolTest, DepthLimitedSearchReportsEveryDepthAndPlaysALegalMove) {
+    engine.send("position fen " + std::string(MIDDLE_FEN));
+    engine.send("go depth 7");
+    const auto lines = engine.readUntil("bestmove", 60000);
+    ASSERT_FALSE(lines.empty());
+    EXPECT_EQ(lines[0], "0");  // plies line of the search start, before anything else
+    EXPECT_EQ(countStarting(lines, "info depth 7 "), 1);
+    legalBest(MIDDLE_FEN, lines.back());
+}
+
+TEST_F(SearchProtocolTest, MoveTimeIsKept) {
+    engine.send("position startpos moves e2e4 e7e5");
+    const long start = nowMs();
+    engine.send("go movetime 400");
+    const auto lines = engine.readUntil("bestmove", 5000);
+    const long elapsed = nowMs() - start;
+    ASSERT_FALSE(lines.empty());
+    EXPECT_LE(elapsed, 400 + MARGIN_MS);
+    EXPECT_GE(elapsed, 300) << "stopped long before the move time";
+    legalBest("rnbqkbnr/pppp1ppp/8/4p3/4P3/8/PPPP1PPP/RNBQKBNR w KQkq - 0 2", lines.back());
+}
+
+TEST_F(SearchProtocolTest, InfiniteSearchEndsOnStop) {
+    engine.send("position startpos");
+    engine.send("go infinite");
+    EXPECT_FALSE(engine.readLine(400).value_or("").starts_with("bestmove"));
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    const long stopAt = nowMs();
+    engine.send("stop");
+    const auto lines = engine.readUntil("bestmove", 5000);
+    ASSERT_FALSE(lines.empty());
+    EXPECT_LE(nowMs() - stopAt, MARGIN_MS);
+    legalBest(START_FEN, lines.back());
+}
+
+TEST_F(SearchProtocolTest, ClockSearchesStayWithinTheirMaximum) {
+    const char* goLines[] = {
+        "go wtime 2000 btime 2000 winc 100 binc 100",
+        "go wtime 1500 btime 1500 movestogo 3",
+        "go wtime 900 btime 60000",
+    };
+    for (const char* go : goLines) {
+        engine.send("position fen " + std::string(MIDDLE_FEN));
+        const long start = nowMs();
+        engine.send(go);
+        const auto lines = engine.readUntil("bestmove", 10000);
+        const long elapsed = nowMs() - start;
+        ASSERT_FALSE(lines.empty()) << go;
+        EXPECT_LE(elapsed, budget(lines, "Maximum") + MARGIN_MS) << go;
+        EXPECT_LE(budget(lines, "Optimum"), budget(lines, "Maximum")) << go;
+        legalBest(MIDDLE_FEN, lines.back());
+    }
+}
+
+TEST_F(SearchProtocolTest, MateSearchStopsAtTheMate) {
+    const char* fen = "7k/8/8/8/8/8/R7/1R4K1 w - - 0 1";
+    engine.send(std::string("position fen ") + fen);
+    engine.send("go mate 2");
+    const auto lines = engine.readUntil("bestmove", 20000);
+    ASSERT_GE(lines.size(), 2u);
+    EXPECT_NE(lines[lines.size() - 2].find(" score mate 2 "), std::string::npos) << lines[lines.size() - 2];
+    EXPECT_EQ(legalBest(fen, lines.back()), "b1b7");
+}
+
+TEST_F(SearchProtocolTest, IsReadyIsAnsweredDuringASearch) {
+    engine.send("position startpos");
+    engine.send("go infinite");
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    const long askedAt = nowMs();
+    engine.send("isready");
+    const auto lines = engine.readUntil("readyok", 5000);
+    ASSERT_FALSE(lines.empty());
+    EXPECT_LE(nowMs() - askedAt, MARGIN_MS);
+    EXPECT_EQ(countStarting(lines, "bestmove"), 0) << "the search must go on";
+    engine.send("stop");
+    legalBest(START_FEN, engine.readUntil("bestmove", 5000).back());
+}
+
+TEST_F(SearchProtocolTest, QuitDuringAnInfiniteSearchEndsTheProcess) {
+    engine.send("position startpos");
+    engine.send("go infinite");
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    engine.send("quit");
+    EXPECT_EQ(engine.waitExit(1000), 0);
+}
+
+TEST_F(SearchProtocolTest, EndOfInputDuringASearchEndsTheProcess) {
+    engine.send("position startpos");
+    engine.send("go infinite");
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    engine.closeInput();
+    EXPECT_EQ(engine.waitExit(1000), 0);
+}
+
+TEST_F(SearchProtocolTest, NoLegalMoveGivesBestmoveNone) {
+    for (const char* fen : {"7k/6Q1/6K1/8/8/8/8/8 b - - 0 1", "7k/5Q2/6K1/8/8/8/8/8 b - - 0 1"}) {
+        engine.send(std::string("position fen ") + fen);
+        engine.send("go depth 5");
+        EXPECT_EQ(engine.readUntil("bestmove", 5000), (std::vector<std::string>{"0", "0", "bestmove none"})) << fen;
+    }
+}
+
+TEST_F(SearchProtocolTest, MultiPVGivesThreeLinesPerDepth) {
+    engine.send("setoption name MultiPV value 3");
+    engine.send("position fen " + std::string(MIDDLE_FEN));
+    engine.send("go depth 6");
+    const auto lines = engine.readUntil("bestmove", 30000);
+    ASSERT_FALSE(lines.empty());
+    for (int depth = 4; depth <= 6; ++depth) {
+        const std::string prefix = "info depth " + std::to_string(depth) + " ";
+        EXPECT_EQ(countStarting(lines, prefix), 3) << "depth " << depth;
+        for (int k = 1; k <= 3; ++k) {
+            int found = 0;
+            for (const std::string& l : lines)
+                found += startsWith(l, prefix) && l.find(" multipv " + std::to_string(k) + " ") != std::string::npos;
+            EXPECT_EQ(found, 1) << "depth " << depth << " multipv " << k;
+        }
+    }
+    legalBest(MIDDLE_FEN, lines.back());
+}
+
+TEST_F(SearchProtocolTest, TwoThreadsBothSearch) {
+    engine.send("setoption name Threads value 2");
+    engine.send("position fen " + std::string(MIDDLE_FEN));
+    engine.send("go movetime 500");
+    const auto lines = engine.readUntil("bestmove", 5000);
+    ASSERT_FALSE(lines.empty());
+    // One plies line from the search start and one from each search thread.
+    EXPECT_EQ(countStarting(lines, "0"), 3);
+    legalBest(MIDDLE_FEN, lines.back());
+}
+
+TEST_F(SearchProtocolTest, RepeatedThreadChangesKeepTheEngineWorking) {
+    for (const char* count : {"3", "1", "0", "-4", "2", "1"}) {
+        engine.send(std::string("setoption name Threads value ") + count);
+        engine.send("ucinewgame");
+        engine.send("position startpos moves d2d4");
+        engine.send("go depth 3");
+        const auto lines = engine.readUntil("bestmove", 10000);
+        ASSERT_FALSE(lines.empty()) << "Threads " << count;
+        legalBest("rnbqkbnr/pppppppp/8/8/3P4/8/PPP1PPPP/RNBQKBNR b KQkq - 0 1", lines.back());
+    }
+    engine.send("quit");
+    EXPECT_EQ(engine.waitExit(5000), 0);
+}
+
+TEST_F(SearchProtocolTest, CommandsThatWaitStopAnInfiniteSearch) {
+    engine.send("position startpos");
+    engine.send("go infinite");
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    engine.send("go depth 2");  // ends the infinite search, then searches
+    const auto first = engine.readUntil("bestmove", 5000);
+    ASSERT_FALSE(first.empty());
+    const auto second = engine.readUntil("bestmove", 5000);
+    ASSERT_FALSE(second.empty());
+    legalBest(START_FEN, second.back());
+}

@@ -115,8 +115,13 @@ void Engine::setTTSize(std::size_t mb) {
     // The table must not be released under a running search.
     stopInfiniteSearch(threads);
     threads.main()->waitForThread();
-    tt.resize(mb, threads);
-    config.hashSize = mb;
+    if (tt.resize(mb, threads)) {
+        config.hashSize = mb;
+        return;
+    }
+    // The engine carries on with the table it has.
+    std::cout << "info string Could not allocate the hash table for " << mb << " MiB; the table stays at "
+              << ((tt.bucketCount * sizeof(TTable::Bucket)) >> 20) << " MiB" << std::endl;
 }
 
 void Engine::print() const { pos.print(); }

@@ -1,0 +1,94 @@
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "search.h"
+#include "uci.h"
+
+using namespace Velmora;
+
+namespace {
+
+std::string initAndCapture(TimeManager& tm, const Limits& limits, Colour us) {
+    const Config config;
+    ::testing::internal::CaptureStdout();
+    tm.init(limits, us, 0, config);
+    return ::testing::internal::GetCapturedStdout();
+}
+
+TEST(TimeManager, BudgetsFollowTheWorkedTable) {
+    const struct {
+        TimePt clock, inc;
+        int movesToGo;
+        TimePt optimum, maximum;
+    } cases[] = {
+        {60000, 0, 0, 2985, 11940},
+        {60000, 1000, 0, 4235, 16940},
+        {180000, 2000, 40, 10086, 46925},
+        {10000, 0, 10, 1746, 9700},
+        {10000, 0, 100, 349, 1940},  // moves to go capped at 50
+        {10000, 0, 1, 9700, 9700},   // capped at the clock less the overhead
+        {1000, 0, 0, 35, 140},
+        {300, 0, 0, 0, 0},
+        {200, 0, 0, -100, -100},
+    };
+    for (Colour us : {WHITE, BLACK})
+        for (const auto& c : cases) {
+            Limits limits;
+            limits.time[us] = c.clock;
+            limits.inc[us] = c.inc;
+            // The opponent's clock takes no part.
+            limits.time[~us] = 999999;
+            limits.inc[~us] = 99999;
+            limits.movesToGo = c.movesToGo;
+            limits.startTime = 123456;
+
+            TimeManager tm;
+            const std::string out = initAndCapture(tm, limits, us);
+            const std::string row = "clock " + std::to_string(c.clock) + " inc " + std::to_string(c.inc)
+                                  + " mtg " + std::to_string(c.movesToGo) + " side " + std::to_string(us);
+            EXPECT_EQ(tm.optimum(), c.optimum) << row;
+            EXPECT_EQ(tm.maximum(), c.maximum) << row;
+            EXPECT_EQ(tm.startTime, 123456) << row;
+            EXPECT_EQ(out, "Optimum: " + std::to_string(c.optimum) + "\nMaximum: " + std::to_string(c.maximum) + "\n")
+                << row;
+        }
+}
+
+TEST(TimeManager, NoClockForTheSideToMoveKeepsThePreviousBudgetsSilently) {
+    TimeManager tm;
+    Limits timed;
+    timed.time[WHITE] = 60000;
+    initAndCapture(tm, timed, WHITE);
+    ASSERT_EQ(tm.optimum(), 2985);
+
+    Limits untimed[3];
+    untimed[0].movetime = 1000;
+    untimed[1].movesToGo = 20;
+    untimed[1].inc[WHITE] = 500;
+    untimed[2].time[BLACK] = 60000;  // only the opponent's clock
+    for (Limits& limits : untimed) {
+        limits.startTime = 777;
+        EXPECT_EQ(initAndCapture(tm, limits, WHITE), "");
+        EXPECT_EQ(tm.optimum(), 2985);
+        EXPECT_EQ(tm.maximum(), 11940);
+        EXPECT_EQ(tm.startTime, 777);
+    }
+}
+
+TEST(TimeManager, ClearZeroesAndElapsedCountsFromTheStart) {
+    TimeManager tm;
+    Limits limits;
+    limits.time[BLACK] = 10000;
+    limits.startTime = getTimeMs() - 5000;
+    initAndCapture(tm, limits, BLACK);
+    EXPECT_GE(tm.elapsed(), 5000);
+    EXPECT_LT(tm.elapsed(), 5000 + 60000);
+
+    tm.clear();
+    EXPECT_EQ(tm.startTime, 0);
+    EXPECT_EQ(tm.optimum(), 0);
+    EXPECT_EQ(tm.maximum(), 0);
+}
+
+}  // namespace

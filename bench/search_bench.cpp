@@ -8,6 +8,7 @@
 // and loaded; the evaluator always runs at full size.
 
 #include <cstdio>
+#include <ctime>
 #include <deque>
 #include <filesystem>
 #include <iostream>
@@ -107,6 +108,9 @@ int main(int argc, char** argv) {
 
     std::uint64_t totalNodes = 0;
     TimePt totalTime = 0;
+    // Processor time as well: on a shared machine the wall clock also counts
+    // time the search threads waited for a core.
+    std::clock_t cpuTicks = 0;
     for (const char* fen : BENCH_POSITIONS) {
         tt.clear(threads);
         threads.clear();
@@ -117,17 +121,23 @@ int main(int argc, char** argv) {
 
         Limits limits;
         limits.depth = depth;
+        const std::clock_t cpuStart = std::clock();
         limits.startTime = getTimeMs();
         threads.startThinking(pos, states, limits);
         threads.main()->waitForThread();
         totalTime += getTimeMs() - limits.startTime;
+        cpuTicks += std::clock() - cpuStart;
         totalNodes += threads.nodesSearched();
     }
+    const double cpuMs = 1000.0 * double(cpuTicks) / CLOCKS_PER_SEC;
     std::cout.rdbuf(coutBuffer);
 
     std::cout << "positions " << std::size(BENCH_POSITIONS) << " depth " << depth << " threads " << threadCount << "\n"
               << "nodes " << totalNodes << "\n"
               << "time " << totalTime << " ms\n"
-              << "nps " << totalNodes * 1000 / std::uint64_t(std::max<TimePt>(totalTime, 1)) << std::endl;
+              << "nps " << totalNodes * 1000 / std::uint64_t(std::max<TimePt>(totalTime, 1)) << "\n"
+              << "cpu time " << std::uint64_t(cpuMs) << " ms (all threads)\n"
+              << "nodes per cpu second " << std::uint64_t(double(totalNodes) * 1000.0 / std::max(cpuMs, 1.0))
+              << std::endl;
     return 0;
 }

@@ -140,7 +140,12 @@ private:
     Depth depth = 0;
     int ply = 0;
     bool skipQuiets;
-    GenMove moves[MAX_MOVES];
+    // In an anonymous union the buffer is left uninitialised: a picker only
+    // reads entries its generation stages have written, and zeroing 256 moves
+    // for every node would cost more than most nodes spend picking.
+    union {
+        GenMove moves[MAX_MOVES];
+    };
 };
 
 }  // namespace Velmora

@@ -253,6 +253,8 @@ TEST(InfoLines, ScoresAreReadAndOtherLinesIgnored) {
         {"info depth 20 currmove g1f3 currmovenumber 3", false, false, 0, 0},
         {"info string score cp 99", false, false, 0, 0},
         {"info depth 5 score cp x", false, false, 0, 0},
+        {"info depth 9 multipv 1 score cp 31 pv d2d4", true, false, 31, 9},
+        {"info depth 9 multipv 2 score cp -80 pv a2a3", false, false, 0, 0},
         {"Optimum: 100", false, false, 0, 0},
         {"42", false, false, 0, 0},
     };

@@ -391,6 +391,10 @@ draws, losses, score, and the Elo difference with the half width of its 95%
 confidence interval. Time losses, disconnects and illegal moves count as
 losses and are also counted separately. Ctrl-C ends the match and prints the
 totals of the games finished so far.
+
+Exit status: 0 after a finished match (or a decided test), 1 when the match
+could not be played (an engine failed to start, a file could not be read),
+2 for a bad command line, 130 when interrupted.
 )";
 }
 

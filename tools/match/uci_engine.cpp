@@ -37,8 +37,13 @@ bool parseInfoScore(std::string_view line, SearchScore& score) {
         return false;
     SearchScore found;
     for (size_t i = 1; i + 1 < w.size(); ++i) {
+        int multiPV = 1;
         if (w[i] == "depth") {
             if (!readInt(w[i + 1], found.depth))
+                return false;
+        } else if (w[i] == "multipv") {
+            // With several lines only the best one speaks for the engine.
+            if (!readInt(w[i + 1], multiPV) || multiPV != 1)
                 return false;
         } else if (w[i] == "score" && i + 2 < w.size() && (w[i + 1] == "cp" || w[i + 1] == "mate")) {
             if (!readInt(w[i + 2], found.value))

@@ -33,7 +33,8 @@ struct SearchScore {
 
 // Reads "depth" and "score cp X" / "score mate N" from an "info" line into
 // `score`; false (and `score` untouched) when the line carries no score.
-// Malformed numbers make the line count as having no score.
+// Malformed numbers make the line count as having no score, and so does a
+// line of a principal variation other than the first ("multipv 2" ...).
 bool parseInfoScore(std::string_view line, SearchScore& score);
 
 enum class ReplyStatus { OK, TIMEOUT, CLOSED, ABORTED };

@@ -458,6 +458,16 @@ TEST(EngineProcessTest, TimeoutAbortAndWorkingDirectory) {
     // The shell ignores "quit": stop kills the whole group, sleep included.
     p.stop(50);
     EXPECT_FALSE(p.running());
+
+    // An engine that never stops printing still times out.
+    ASSERT_TRUE(p.start("yes info depth 1", "", error));
+    auto deadline = Clock::now() + std::chrono::milliseconds(100);
+    ReadStatus status;
+    while ((status = p.readLine(line, deadline)) == ReadStatus::LINE)
+        ASSERT_EQ(line, "info depth 1");
+    EXPECT_EQ(status, ReadStatus::TIMEOUT);
+    p.stop(50);
+    EXPECT_FALSE(p.running());
 }
 
 TEST(EngineProcessTest, FailuresToStartOrAnswer) {

@@ -102,6 +102,13 @@ bool EngineProcess::writeLine(std::string_view line) {
 ReadStatus EngineProcess::readLine(std::string& line, Clock::time_point deadline,
                                    const std::atomic<bool>* abort) {
     for (;;) {
+        // The deadline comes first, so that an engine flooding its output
+        // cannot keep the caller reading forever.
+        if (abort && abort->load())
+            return ReadStatus::ABORTED;
+        auto now = Clock::now();
+        if (now >= deadline)
+            return ReadStatus::TIMEOUT;
         size_t newline = buffer.find('\n');
         if (newline != std::string::npos || buffer.size() >= MAX_LINE ||
             (endOfOutput && !buffer.empty())) {
@@ -114,11 +121,6 @@ ReadStatus EngineProcess::readLine(std::string& line, Clock::time_point deadline
         }
         if (endOfOutput || fromChild < 0)
             return ReadStatus::CLOSED;
-        if (abort && abort->load())
-            return ReadStatus::ABORTED;
-        auto now = Clock::now();
-        if (now >= deadline)
-            return ReadStatus::TIMEOUT;
         auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - now).count();
         int waitMs = int(std::min<int64_t>(left, POLL_SLICE_MS));
         pollfd fd{fromChild, POLLIN, 0};

@@ -38,7 +38,8 @@ public:
     // Writes the line and a newline; false when the child no longer reads.
     bool writeLine(std::string_view line);
 
-    // Reads the next line without its line ending ("\n" or "\r\n"). `abort`
+    // Reads the next line without its line ending ("\n" or "\r\n"); once
+    // the deadline has passed nothing more is read. `abort`
     // (may be null) is looked at while waiting, so a match that ends can
     // interrupt a long think.
     ReadStatus readLine(std::string& line, Clock::time_point deadline,

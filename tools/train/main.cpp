@@ -27,6 +27,7 @@ const char* USAGE =
     "  train bench [--openings EPD] [--positions N] [--batch N] [--threads N]\n"
     "              training speed on positions from an opening file (random plies added) or random placements\n"
     "  train export --checkpoint CKPT --out NET   write the network file of a checkpoint\n"
+    "  train material --out NET                   write the engine's material network (generation 0)\n"
     "  train check --checkpoint CKPT (--data FILE... | --synthetic N) [--positions N] [--out NET]\n"
     "              engine evaluation against the integer reference, bit for bit\n";
 
@@ -203,6 +204,12 @@ int runExport(const Args& a) {
     return written && report.accumulatorSafe ? 0 : 1;
 }
 
+int runMaterial(const Args& a) {
+    bool written = nnue_write(a.out.c_str(), nnue_material_params());
+    std::printf("material network %s: %s\n", a.out.c_str(), written ? "written" : "WRITE FAILED");
+    return written ? 0 : 1;
+}
+
 int runCheck(const Args& a) {
     TrainState state;
     if (a.checkpoint.empty() || !loadCheckpoint(a.checkpoint, state)) {
@@ -240,6 +247,7 @@ int main(int argc, char** argv) {
     if (mode == "bench") return runBench(args);
     if (mode == "export") return runExport(args);
     if (mode == "check") return runCheck(args);
+    if (mode == "material") return runMaterial(args);
     std::fputs(USAGE, stdout);
     return 2;
 }

@@ -1,0 +1,200 @@
+// The data generator: self-play games of the engine written to an
+// append-only game file, two games at a time, resumable after a kill.
+#include <atomic>
+#include <charconv>
+#include <chrono>
+#include <csignal>
+#include <cstdio>
+#include <cstring>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include "openings.h"
+#include "position.h"
+#include "referee.h"
+#include "selfplay.h"
+
+using namespace Velmora;
+using namespace Velmora::Datagen;
+
+namespace {
+
+const char* USAGE =
+    "usage: datagen --engine COMMAND --out FILE [--workdir DIR] [--games N] [--depth N]\n"
+    "               [--concurrency N] [--openings EPD] [--random-plies N] [--extra-plies N]\n"
+    "               [--hash MB] [--seed N] [--win-score N] [--win-plies N] [--draw-score N]\n"
+    "               [--draw-plies N] [--draw-from-ply N] [--max-plies N] [--move-timeout MS]\n"
+    "Plays games until N new games are written (0: until interrupted). Without --openings each\n"
+    "game starts with --random-plies random moves from the start position; with it, from a random\n"
+    "line of the file plus --extra-plies random moves.\n";
+
+struct Args {
+    std::string engine, out, workDir, openings;
+    int concurrency = 2, randomPlies = 8, extraPlies = 2, hashMb = 16;
+    uint64_t games = 0, seed = 0;
+    SelfPlayConfig play;
+};
+
+template <typename T>
+bool parseNumber(const char* text, T& value) {
+    auto [ptr, ec] = std::from_chars(text, text + std::strlen(text), value);
+    return ec == std::errc() && !*ptr;
+}
+
+bool parseArgs(int argc, char** argv, Args& a) {
+    for (int i = 1; i < argc; ++i) {
+        std::string_view opt = argv[i];
+        const char* v = i + 1 < argc ? argv[++i] : nullptr;
+        AdjudicationRules& r = a.play.rules;
+        bool ok = v != nullptr;
+        if (!ok) {
+        } else if (opt == "--engine") a.engine = v;
+        else if (opt == "--out") a.out = v;
+        else if (opt == "--workdir") a.workDir = v;
+        else if (opt == "--openings") a.openings = v;
+        else if (opt == "--games") ok = parseNumber(v, a.games);
+        else if (opt == "--depth") ok = parseNumber(v, a.play.depth) && a.play.depth > 0;
+        else if (opt == "--concurrency") ok = parseNumber(v, a.concurrency) && a.concurrency > 0 && a.concurrency <= 64;
+        else if (opt == "--random-plies") ok = parseNumber(v, a.randomPlies) && a.randomPlies >= 0;
+        else if (opt == "--extra-plies") ok = parseNumber(v, a.extraPlies) && a.extraPlies >= 0;
+        else if (opt == "--hash") ok = parseNumber(v, a.hashMb) && a.hashMb > 0;
+        else if (opt == "--seed") ok = parseNumber(v, a.seed);
+        else if (opt == "--win-score") ok = parseNumber(v, r.winScore) && r.winScore > 0;
+        else if (opt == "--win-plies") ok = parseNumber(v, r.winPlies) && r.winPlies > 0;
+        else if (opt == "--draw-score") ok = parseNumber(v, r.drawScore) && r.drawScore >= 0;
+        else if (opt == "--draw-plies") ok = parseNumber(v, r.drawPlies) && r.drawPlies > 0;
+        else if (opt == "--draw-from-ply") ok = parseNumber(v, r.drawFromPly) && r.drawFromPly >= 0;
+        else if (opt == "--max-plies") ok = parseNumber(v, r.maxPlies) && r.maxPlies > 0 && r.maxPlies <= 65535;
+        else if (opt == "--move-timeout") ok = parseNumber(v, a.play.moveTimeoutMs) && a.play.moveTimeoutMs > 0;
+        else ok = false;
+        if (!ok) {
+            std::printf("bad option %s\n", argv[i - (v != nullptr)]);
+            return false;
+        }
+    }
+    return !a.engine.empty() && !a.out.empty();
+}
+
+std::atomic<bool> interrupted{false};
+
+extern "C" void onSignal(int) { interrupted = true; }
+
+// Shared by the workers: the output file and the counters of this run.
+struct Shared {
+    std::mutex lock;
+    GameData::GameWriter writer;
+    uint64_t games = 0, positions = 0, decisive = 0;
+    std::chrono::steady_clock::time_point start = std::chrono::steady_clock::now(), lastReport = start;
+    bool failed = false;
+};
+
+void report(Shared& s, bool force) {
+    auto now = std::chrono::steady_clock::now();
+    if (!force && now - s.lastReport < std::chrono::seconds(30))
+        return;
+    s.lastReport = now;
+    double hours = std::chrono::duration<double>(now - s.start).count() / 3600.0;
+    std::printf("games %llu (decisive %llu) positions %llu positions/hour %.0f total games in file %llu\n",
+                (unsigned long long)s.games, (unsigned long long)s.decisive, (unsigned long long)s.positions,
+                hours > 0 ? s.positions / hours : 0.0,
+                (unsigned long long)(s.writer.gamesFound() + s.games));
+    std::fflush(stdout);
+}
+
+void worker(int id, const Args& args, const std::vector<std::string>& openings, Shared& shared) {
+    std::mt19937_64 rng(args.seed * 1000003 + uint64_t(id) + uint64_t(std::random_device{}()) * (args.seed == 0));
+    Match::EngineConfig config{args.engine, args.workDir, {{"Threads", "1"}, {"Hash", std::to_string(args.hashMb)}}, ""};
+    Match::UciEngine engine;
+    int failures = 0;
+    while (!interrupted) {
+        std::string error;
+        if (!engine.alive() && !engine.start(config, error, &interrupted)) {
+            std::printf("worker %d: cannot start the engine: %s\n", id, error.c_str());
+            std::lock_guard guard(shared.lock);
+            shared.failed = true;
+            return;
+        }
+        std::string start;
+        while (start.empty())
+            start = openings.empty() ? randomOpening(startPos, args.randomPlies, rng)
+                                     : randomOpening(openings[rng() % openings.size()], args.extraPlies, rng);
+        GameData::Game game;
+        GameStatus status = playGame(engine, start, args.play, game, error, &interrupted);
+        if (status == GameStatus::ABORTED)
+            break;
+        if (status != GameStatus::FINISHED) {
+            // The game is dropped; a misbehaving engine is restarted.
+            std::printf("worker %d: game dropped: %s\n", id, error.c_str());
+            std::fflush(stdout);
+            engine.stop();
+            if (++failures >= 5) {
+                std::lock_guard guard(shared.lock);
+                shared.failed = true;
+                return;
+            }
+            continue;
+        }
+        failures = 0;
+        std::lock_guard guard(shared.lock);
+        if (args.games && shared.games >= args.games)
+            break;
+        if (!shared.writer.write(game)) {
+            std::printf("cannot write to %s\n", args.out.c_str());
+            shared.failed = true;
+            interrupted = true;
+            break;
+        }
+        ++shared.games;
+        shared.positions += game.plies.size();
+        shared.decisive += game.result != GameData::DRAW;
+        report(shared, false);
+        if (args.games && shared.games >= args.games)
+            interrupted = true;
+    }
+    engine.stop();
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    Args args;
+    if (!parseArgs(argc, argv, args)) {
+        std::fputs(USAGE, stdout);
+        return 2;
+    }
+    Match::Referee::initTables();
+    std::vector<std::string> openings;
+    if (!args.openings.empty()) {
+        Match::OpeningFile file;
+        std::string error;
+        if (!Match::readOpenings(args.openings, file, error) || file.fens.empty()) {
+            std::printf("cannot use openings %s: %s\n", args.openings.c_str(), error.c_str());
+            return 1;
+        }
+        openings = std::move(file.fens);
+    }
+    Shared shared;
+    if (!shared.writer.open(args.out)) {
+        std::printf("cannot open %s for appending (unreadable, or it holds bytes that are no game record)\n",
+                    args.out.c_str());
+        return 1;
+    }
+    std::printf("%s: %llu games (%llu positions) already there; depth %d, %d games at a time\n", args.out.c_str(),
+                (unsigned long long)shared.writer.gamesFound(), (unsigned long long)shared.writer.pliesFound(),
+                args.play.depth, args.concurrency);
+    std::fflush(stdout);
+    std::signal(SIGINT, onSignal);
+    std::signal(SIGTERM, onSignal);
+    std::signal(SIGPIPE, SIG_IGN);
+
+    std::vector<std::thread> workers;
+    for (int id = 0; id < args.concurrency; ++id)
+        workers.emplace_back(worker, id, std::cref(args), std::cref(openings), std::ref(shared));
+    for (auto& w : workers)
+        w.join();
+    report(shared, true);
+    return shared.failed ? 1 : 0;
+}

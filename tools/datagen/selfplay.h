@@ -1,0 +1,60 @@
+// Self-play for training data: random openings, one engine playing both sides
+// at a fixed depth over UCI, adjudication of decided and dead-drawn games.
+#pragma once
+
+#include <atomic>
+#include <optional>
+#include <random>
+#include <string>
+
+#include "gamedata.h"
+#include "uci_engine.h"
+
+namespace Velmora::Datagen {
+
+// When a game is ended before the rules end it. Scores are the engine's, in
+// its own units (about 126 per pawn at the material network).
+struct AdjudicationRules {
+    int winScore = 1500;    // |score| at or above this for winPlies plies in a row: decided
+    int winPlies = 6;
+    int drawScore = 10;     // |score| at or below this for drawPlies plies in a row: dead draw
+    int drawPlies = 20;
+    int drawFromPly = 60;   // no draw adjudication before this ply of the game
+    int maxPlies = 500;     // a game this long is scored as a draw
+};
+
+// Feeds one score per ply, from White's point of view, and tells when the
+// game is decided by the rules above.
+class Adjudicator {
+public:
+    explicit Adjudicator(const AdjudicationRules& rules) : rules(rules) {}
+    std::optional<GameData::GameResult> update(int whiteScore);
+
+private:
+    AdjudicationRules rules;
+    int plies = 0, whiteStreak = 0, blackStreak = 0, drawStreak = 0;
+};
+
+// The stored score of a search report: the centipawn value as is, a mate in N
+// as VAL_MATE - (2N - 1) plies (negated when mated), 0 without a report.
+int storedScore(const Match::SearchScore& score);
+
+// Plays `plies` random legal moves from `fen` and returns the resulting FEN;
+// empty when a random line ends the game (mate, stalemate) or the FEN is not
+// playable. Engine tables must be initialised.
+std::string randomOpening(const std::string& fen, int plies, std::mt19937_64& rng);
+
+enum class GameStatus { FINISHED, ENGINE_FAILED, ILLEGAL_MOVE, ABORTED };
+
+struct SelfPlayConfig {
+    int depth = 8;
+    int64_t moveTimeoutMs = 60000;  // a search that takes longer counts as an engine failure
+    AdjudicationRules rules;
+};
+
+// Plays one game from `startFen` with `engine` on both sides and fills `game`
+// (start FEN, moves with scores, result). `error` explains a failure.
+GameStatus playGame(Match::UciEngine& engine, const std::string& startFen, const SelfPlayConfig& config,
+                    GameData::Game& game, std::string& error, const std::atomic<bool>* abort);
+
+}  // namespace Velmora::Datagen

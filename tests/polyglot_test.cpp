@@ -93,7 +93,9 @@ TEST_F(PolyglotFiles, EntryCountIsWholeSixteenByteRecords) {
             << "size " << c.size;
         ASSERT_EQ(book.entries.size(), c.entries) << "size " << c.size;
         EXPECT_EQ(book.num_poly_entries, c.entries) << "size " << c.size;
-        EXPECT_EQ(std::memcmp(book.entries.data(), content.data(), c.entries * 16), 0) << "size " << c.size;
+        if (c.entries > 0) {
+            EXPECT_EQ(std::memcmp(book.entries.data(), content.data(), c.entries * 16), 0) << "size " << c.size;
+        }
     }
 }
 

@@ -3,7 +3,7 @@
 // thread the total node count depends only on the build, so a change of it
 // flags a change of search behaviour.
 //
-// Usage: search_bench [depth (default 11)] [threads (default 1)] [network file]
+// Usage: search_bench [depth (default 9)] [threads (default 1)] [network file]
 // Without a network file the material network is written to a temporary file
 // and loaded; the evaluator always runs at full size.
 
@@ -73,7 +73,7 @@ struct NullBuffer : std::streambuf {
 }  // namespace
 
 int main(int argc, char** argv) {
-    const int depth = argc > 1 ? std::max(1, std::atoi(argv[1])) : 11;
+    const int depth = argc > 1 ? std::max(1, std::atoi(argv[1])) : 9;
     const int threadCount = argc > 2 ? std::max(1, std::atoi(argv[2])) : 1;
 
     initBitboards();

@@ -149,11 +149,13 @@ public:
         : path_(std::filesystem::temp_directory_path() / ("velmora-nnue-" + std::to_string(getpid()))) {
         std::filesystem::create_directories(path_);
     }
-    ~ScratchDir() {
+    ~ScratchDir() { remove(); }
+    std::string file(const std::string& name) const { return (path_ / name).string(); }
+    // For processes that end without running destructors (death-test children).
+    void remove() const {
         std::error_code ec;
         std::filesystem::remove_all(path_, ec);
     }
-    std::string file(const std::string& name) const { return (path_ / name).string(); }
 
 private:
     std::filesystem::path path_;

@@ -109,6 +109,7 @@ void load_rejected_files_in_fresh_process() {
         if (nnue_evaluate(i % 2, list.pieces, list.squares) != 0)
             problems += "non-zero score with zero parameters\n";
     }
+    scratch().remove();
     std::fputs(problems.c_str(), stderr);
     std::_Exit(problems.empty() ? 0 : 1);
 }

@@ -195,7 +195,7 @@ Value SearchWorker::search(Position& pos, SearchStack* ss, Depth depth, Value al
 
     depth = std::min(depth, MAX_PLY - 1);
 
-    Move pv[MAX_PLY + 1];
+    Move pv[pvNode ? MAX_PLY + 1 : 1];
     BoardState st;
 
     const Colour us = pos.getSideToMove();
@@ -474,7 +474,7 @@ Value SearchWorker::search(Position& pos, SearchStack* ss, Depth depth, Value al
             return VAL_ZERO;
 
         if constexpr (rootNode) {
-            RootMove& rm = *std::find(rootMoves.begin(), rootMoves.end(), move);
+            RootMove& rm = *std::find(rootMoves.begin() + pvIdx, rootMoves.end(), move);
             rm.effort = nodes.load(std::memory_order_relaxed) - nodesBefore;
             if (moveCount == 1 || value > alpha) {
                 rm.score = value;

@@ -25,8 +25,6 @@ std::optional<GameData::GameResult> Adjudicator::update(int whiteScore) {
 }
 
 int storedScore(const Match::SearchScore& score) {
-    if (!score.valid)
-        return 0;
     if (!score.mate)
         return std::clamp(score.value, -VAL_MATE_BOUND + 1, VAL_MATE_BOUND - 1);
     int plies = 2 * std::min(std::abs(score.value), 64) - 1;
@@ -54,7 +52,7 @@ GameStatus playGame(Match::UciEngine& engine, const std::string& startFen, const
     Match::Referee referee;
     if (!referee.setup(startFen)) {
         error = "unplayable start position " + startFen;
-        return GameStatus::ILLEGAL_MOVE;
+        return GameStatus::BAD_REPLY;
     }
     if (!engine.newGame(abort)) {
         error = "no \"readyok\" after ucinewgame";
@@ -74,7 +72,11 @@ GameStatus playGame(Match::UciEngine& engine, const std::string& startFen, const
         Move m = referee.findMove(reply.move);
         if (!m) {
             error = "illegal move \"" + reply.move + "\" in " + referee.fen();
-            return GameStatus::ILLEGAL_MOVE;
+            return GameStatus::BAD_REPLY;
+        }
+        if (!reply.score.valid) {
+            error = "no score reported before \"bestmove " + reply.move + "\" in " + referee.fen();
+            return GameStatus::BAD_REPLY;
         }
         const int score = storedScore(reply.score);
         game.plies.push_back({m.raw(), int16_t(score)});

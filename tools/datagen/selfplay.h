@@ -36,7 +36,7 @@ private:
 };
 
 // The stored score of a search report: the centipawn value as is, a mate in N
-// as VAL_MATE - (2N - 1) plies (negated when mated), 0 without a report.
+// as VAL_MATE - (2N - 1) plies (negated when mated). `score` must be valid.
 int storedScore(const Match::SearchScore& score);
 
 // Plays `plies` random legal moves from `fen` and returns the resulting FEN;
@@ -44,7 +44,9 @@ int storedScore(const Match::SearchScore& score);
 // playable. Engine tables must be initialised.
 std::string randomOpening(const std::string& fen, int plies, std::mt19937_64& rng);
 
-enum class GameStatus { FINISHED, ENGINE_FAILED, ILLEGAL_MOVE, ABORTED };
+// BAD_REPLY: an illegal best move, or a search that reported no score (the
+// game is dropped rather than stored with a made-up score).
+enum class GameStatus { FINISHED, ENGINE_FAILED, BAD_REPLY, ABORTED };
 
 struct SelfPlayConfig {
     int depth = 8;

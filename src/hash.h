@@ -1,4 +1,4 @@
-// Zobrist keys of the position hash.
+// Zobrist keys of the position hash, and the transposition table.
 #pragma once
 
 #include <xmmintrin.h>

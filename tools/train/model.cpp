@@ -40,7 +40,7 @@ inline void addRow(float* __restrict dst, const float* __restrict row) {
 
 // Rows are 1 KB apart in a table far larger than the caches: asking for the
 // rows a few steps ahead hides most of the memory latency.
-constexpr int PREFETCH_AHEAD = 4;
+constexpr int PREFETCH_AHEAD = 8;
 
 inline void prefetchRow(const float* row) {
     for (int line = 0; line < HALF_DIMS * 4; line += 64)
@@ -62,14 +62,23 @@ void forwardPass(const Params& prm, const ActiveFeatures& f, int stm, Activation
     for (int side = 0; side < 2; ++side) {
         int c = side == 0 ? stm : stm ^ 1;
         float* acc = a.acc[side];
-        std::copy_n(p + FT_BIAS, HALF_DIMS, acc);
         const int rows = 2 * f.count;
         for (int k = 0; k < std::min(rows, PREFETCH_AHEAD); ++k)
             prefetchRow(p + size_t(rowAt(f, c, k)) * HALF_DIMS);
-        for (int k = 0; k < rows; ++k) {
-            if (k + PREFETCH_AHEAD < rows)
-                prefetchRow(p + size_t(rowAt(f, c, k + PREFETCH_AHEAD)) * HALF_DIMS);
-            addRow(acc, p + size_t(rowAt(f, c, k)) * HALF_DIMS);
+        // Two halves of 128 sums, each held in 16 registers over all rows.
+        for (int half = 0; half < 2; ++half) {
+            __m256 sum[16];
+            for (int i = 0; i < 16; ++i)
+                sum[i] = _mm256_loadu_ps(p + FT_BIAS + half * 128 + 8 * i);
+            for (int k = 0; k < rows; ++k) {
+                if (half == 0 && k + PREFETCH_AHEAD < rows)
+                    prefetchRow(p + size_t(rowAt(f, c, k + PREFETCH_AHEAD)) * HALF_DIMS);
+                const float* row = p + size_t(rowAt(f, c, k)) * HALF_DIMS + half * 128;
+                for (int i = 0; i < 16; ++i)
+                    sum[i] = _mm256_add_ps(sum[i], _mm256_loadu_ps(row + 8 * i));
+            }
+            for (int i = 0; i < 16; ++i)
+                _mm256_store_ps(acc + half * 128 + 8 * i, sum[i]);
         }
         for (int j = 0; j < HALF_DIMS; ++j)
             a.x[side * HALF_DIMS + j] = clamp01(acc[j]);
@@ -233,10 +242,25 @@ void Adam::apply(Params& p, std::vector<Gradient>& grads, int threads) {
     ++step;
     const float lrT = lr * std::sqrt(1.0f - std::pow(beta2, float(step))) /
                       (1.0f - std::pow(beta1, float(step)));
-    auto update = [&](size_t i, float gsum) {
-        m[i] = beta1 * m[i] + (1.0f - beta1) * gsum;
-        v[i] = beta2 * v[i] + (1.0f - beta2) * gsum * gsum;
-        p[i] -= lrT * m[i] / (std::sqrt(v[i]) + eps);
+    // Sums the gradient buffers at [i, i + count), zeroes them and takes one
+    // Adam step on those parameters; count is a multiple of 8.
+    auto updateRange = [&](size_t i, size_t count) {
+        const __m256 b1 = _mm256_set1_ps(beta1), b1c = _mm256_set1_ps(1.0f - beta1);
+        const __m256 b2 = _mm256_set1_ps(beta2), b2c = _mm256_set1_ps(1.0f - beta2);
+        const __m256 rate = _mm256_set1_ps(lrT), epsilon = _mm256_set1_ps(eps), zero = _mm256_setzero_ps();
+        for (size_t k = i; k < i + count; k += 8) {
+            __m256 g = zero;
+            for (Gradient& gr : grads) {
+                g = _mm256_add_ps(g, _mm256_loadu_ps(&gr.g[k]));
+                _mm256_storeu_ps(&gr.g[k], zero);
+            }
+            __m256 mk = _mm256_fmadd_ps(b1, _mm256_loadu_ps(&m[k]), _mm256_mul_ps(b1c, g));
+            __m256 vk = _mm256_fmadd_ps(b2, _mm256_loadu_ps(&v[k]), _mm256_mul_ps(b2c, _mm256_mul_ps(g, g)));
+            _mm256_storeu_ps(&m[k], mk);
+            _mm256_storeu_ps(&v[k], vk);
+            __m256 stepK = _mm256_div_ps(_mm256_mul_ps(rate, mk), _mm256_add_ps(_mm256_sqrt_ps(vk), epsilon));
+            _mm256_storeu_ps(&p[k], _mm256_sub_ps(_mm256_loadu_ps(&p[k]), stepK));
+        }
     };
 
     // Union of the touched rows, collected in the first gradient's list.
@@ -249,17 +273,8 @@ void Adam::apply(Params& p, std::vector<Gradient>& grads, int threads) {
             }
 
     auto rowRange = [&](size_t begin, size_t end) {
-        for (size_t k = begin; k < end; ++k) {
-            size_t base = size_t(first.rows[k]) * HALF_DIMS;
-            for (int j = 0; j < HALF_DIMS; ++j) {
-                float gsum = 0.0f;
-                for (Gradient& gr : grads) {
-                    gsum += gr.g[base + j];
-                    gr.g[base + j] = 0.0f;
-                }
-                update(base + j, gsum);
-            }
-        }
+        for (size_t k = begin; k < end; ++k)
+            updateRange(size_t(first.rows[k]) * HALF_DIMS, HALF_DIMS);
     };
     std::vector<std::thread> pool;
     const size_t n = first.rows.size();
@@ -275,13 +290,19 @@ void Adam::apply(Params& p, std::vector<Gradient>& grads, int threads) {
         gr.rows.clear();
     }
 
-    for (size_t i = FT_BIAS; i < PARAM_COUNT; ++i) {
-        float gsum = 0.0f;
+    // The dense tail: PARAM_COUNT - FT_BIAS is 1 more than a multiple of 8
+    // (the output bias), which takes a scalar step.
+    constexpr size_t denseVector = (PARAM_COUNT - FT_BIAS) / 8 * 8;
+    updateRange(FT_BIAS, denseVector);
+    for (size_t i = FT_BIAS + denseVector; i < PARAM_COUNT; ++i) {
+        float g = 0.0f;
         for (Gradient& gr : grads) {
-            gsum += gr.g[i];
+            g += gr.g[i];
             gr.g[i] = 0.0f;
         }
-        update(i, gsum);
+        m[i] = beta1 * m[i] + (1.0f - beta1) * g;
+        v[i] = beta2 * v[i] + (1.0f - beta2) * g * g;
+        p[i] -= lrT * m[i] / (std::sqrt(v[i]) + eps);
     }
     auto clampRange = [&](size_t from, size_t count, float limit) {
         for (size_t i = from; i < from + count; ++i)

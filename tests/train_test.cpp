@@ -156,12 +156,12 @@ TEST_F(TrainTest, TrainingReducesLossAndRowsStayConsistentAcrossThreads) {
     std::vector<uint32_t> order(samples.size());
     for (size_t i = 0; i < order.size(); ++i)
         order[i] = uint32_t(i);
-    for (int step = 0; step < 120; ++step) {
-        size_t begin = (step * 256) % samples.size();
-        trainBatch(state, grads, samples, order, begin, begin + 256, cfg);
+    for (int step = 0; step < 100; ++step) {
+        size_t begin = (step * 128) % samples.size();
+        trainBatch(state, grads, samples, order, begin, begin + 128, cfg);
     }
     const double after = meanLoss(state.params, samples, cfg, 2);
-    EXPECT_LT(after, 0.6 * before) << "before " << before << " after " << after;
+    EXPECT_LT(after, 0.1 * before) << "before " << before << " after " << after;
     // Every gradient buffer is left zeroed and unmarked for the next batch.
     for (const Gradient& g : grads) {
         EXPECT_TRUE(g.rows.empty());

@@ -16,6 +16,8 @@
 #include <sstream>
 #include <string>
 
+#include <unistd.h>
+
 #include "bitboard.h"
 #include "hash.h"
 #include "nnue.h"
@@ -85,7 +87,8 @@ int main(int argc, char** argv) {
     if (argc > 3)
         netFile = argv[3];
     else {
-        tempNet = std::filesystem::temp_directory_path() / "velmora_search_bench.nnue";
+        tempNet = std::filesystem::temp_directory_path() /
+                  ("velmora_search_bench_" + std::to_string(getpid()) + ".nnue");
         if (!nnue_write(tempNet.string().c_str(), nnue_material_params())) {
             std::cerr << "cannot write the material network to " << tempNet << "\n";
             return 1;

@@ -3,6 +3,7 @@
 // clock decisions and tactics with the material network.
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <deque>
@@ -32,7 +33,10 @@ void initEngineTables() {
         initBitboards();
         initZobrist();
         initLMR();
-        const auto net = std::filesystem::temp_directory_path() / "velmora_search_test.nnue";
+        // One file per process: test cases may run as parallel processes, and
+        // the evaluator maps the file while it loads.
+        const auto net = std::filesystem::temp_directory_path() /
+                         ("velmora_search_test_" + std::to_string(getpid()) + ".nnue");
         EXPECT_TRUE(nnue_write(net.string().c_str(), nnue_material_params()));
         std::ostringstream sink;
         std::streambuf* old = std::cout.rdbuf(sink.rdbuf());

@@ -14,6 +14,7 @@
 
 #include "bitboard.h"
 #include "dataset.h"
+#include "gamedata.h"
 #include "hash.h"
 #include "trainer.h"
 
@@ -95,6 +96,48 @@ TEST_F(TrainTest, MirroringSwapsFilesAndTwiceRestoresTheSample) {
         Sample back = mirrorFiles(mirrorFiles(r));
         EXPECT_EQ(std::memcmp(&back, &r, sizeof r), 0);
     }
+}
+
+TEST_F(TrainTest, DatasetKeepsQuietUniquePositionsOfGoodGames) {
+    auto mv = [](Square from, Square to) { return Move::encode<NORMAL>(from, to, KNIGHT).raw(); };
+    GameData::Game game{"rnbqkbnr/pppppppp/8/8/8/8/PPPPPPPP/RNBQKBNR w KQkq - 0 1", GameData::WHITE_WIN,
+                        {{mv(E2, E4), 30},    // kept
+                         {mv(D7, D5), -20},   // kept, black to move: result 0
+                         {mv(E4, D5), 150},   // capture
+                         {mv(D8, D5), -10},   // capture
+                         {mv(G1, F3), 5000},  // score beyond the limit
+                         {mv(D5, E4), -40},   // kept: gives check, but is played from a quiet position
+                         {mv(F1, E2), 60}}};  // played in check
+    GameData::Game broken{"rnbqkbnr/pppppppp/8/8/8/8/PPPPPPPP/RNBQKBNR b KQkq - 0 1", GameData::DRAW,
+                          {{mv(E7, E5), 0}, {mv(E5, E3), 0}}};  // second move is not legal
+    const std::string path = tempPath("dataset.games");
+    std::filesystem::remove(path);
+    {
+        GameData::GameWriter writer;
+        ASSERT_TRUE(writer.open(path));
+        ASSERT_TRUE(writer.write(game));
+        ASSERT_TRUE(writer.write(broken));
+        ASSERT_TRUE(writer.write(game));  // every kept position again: duplicates
+    }
+    DatasetOptions opt;
+    opt.minPly = 0;
+    opt.validationFraction = 0.0;
+    Dataset data;
+    ASSERT_TRUE(loadDataset({path}, opt, data));
+    std::filesystem::remove(path);
+    EXPECT_EQ(data.games, 3u);
+    EXPECT_EQ(data.badGames, 1u);
+    EXPECT_EQ(data.duplicates, 3u);
+    EXPECT_TRUE(data.validation.empty());
+    ASSERT_EQ(data.train.size(), 3u);
+    const int scores[] = {30, -20, -40}, stms[] = {white, black, black}, results[] = {2, 0, 0};
+    for (int i = 0; i < 3; ++i) {
+        EXPECT_EQ(data.train[i].score, scores[i]) << "sample " << i;
+        EXPECT_EQ(data.train[i].stm, stms[i]) << "sample " << i;
+        EXPECT_EQ(data.train[i].result, results[i]) << "sample " << i;
+    }
+    Dataset none;
+    EXPECT_FALSE(loadDataset({path + ".missing"}, opt, none));
 }
 
 TEST_F(TrainTest, GradientMatchesFiniteDifferences) {

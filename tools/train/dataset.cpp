@@ -78,20 +78,24 @@ bool loadDataset(const std::vector<std::string>& files, const DatasetOptions& op
         uint64_t gamesBefore = out.games;
         while (reader.next(game)) {
             std::vector<Sample>& dest = heldOut(out.games++, opt.validationFraction) ? out.validation : out.train;
+            // A game whose moves stop replaying is corrupt: none of its positions are kept.
+            std::vector<Sample> kept;
             bool ok = GameData::replayGame(game, [&](const Position& pos, size_t ply, Move m, int score) {
                 ++out.plies;
                 Sample s;
                 if (int(ply) < opt.minPly || std::abs(score) > opt.maxScore ||
                     !quietSample(pos, m, score, game.result, s))
                     return;
-                if (!seen.insert(pos.getKey() ^ (uint64_t(pos.getSideToMove()) << 63))) {
+                if (!seen.insert(pos.getKey())) {
                     ++out.duplicates;
                     return;
                 }
-                dest.push_back(s);
+                kept.push_back(s);
                 if (opt.mirror && pos.state()->castling == NO_CASTLE)
-                    dest.push_back(mirrorFiles(s));
+                    kept.push_back(mirrorFiles(s));
             });
+            if (ok)
+                dest.insert(dest.end(), kept.begin(), kept.end());
             out.badGames += !ok;
         }
         std::printf("%s: %llu games%s%s\n", path.c_str(), (unsigned long long)(out.games - gamesBefore),

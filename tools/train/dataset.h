@@ -19,7 +19,7 @@ struct DatasetOptions {
 
 struct Dataset {
     std::vector<Sample> train, validation;
-    uint64_t games = 0, badGames = 0;  // badGames: records whose moves do not replay
+    uint64_t games = 0, badGames = 0;  // badGames: records whose moves do not replay (all skipped)
     uint64_t plies = 0, duplicates = 0;
 };
 

@@ -30,13 +30,15 @@ bool packSample(const int board[64], int stm, int score, int result, Sample& out
             continue;
         if (code < wking || code > bpawn)
             return false;
+        if (count == MAX_PIECES)
+            return false;
         if (isKing(code))
             ++kings[code == bking];
         out.occupied |= uint64_t(1) << sq;
         out.codes[count / 2] |= uint8_t(code << (4 * (count % 2)));
         ++count;
     }
-    if (kings[0] != 1 || kings[1] != 1 || count > MAX_PIECES)
+    if (kings[0] != 1 || kings[1] != 1)
         return false;
     out.score = int16_t(score < -32767 ? -32767 : score > 32767 ? 32767 : score);
     out.result = uint8_t(result);

@@ -49,7 +49,7 @@ std::string randomOpening(const std::string& fen, int plies, std::mt19937_64& rn
 enum class GameStatus { FINISHED, ENGINE_FAILED, BAD_REPLY, ABORTED };
 
 struct SelfPlayConfig {
-    int depth = 8;
+    int depth = 6;  // depth 6 measured about 1M positions per hour on two cores, depth 8 about 50K
     int64_t moveTimeoutMs = 60000;  // a search that takes longer counts as an engine failure
     AdjudicationRules rules;
 };

@@ -99,7 +99,12 @@ TEST(Sprt, EloEstimate) {
     EXPECT_NEAR(scoreToElo(0.75), 190.848501887865, 1e-9); // -400 log10(1/3)
     EXPECT_NEAR(eloToScore(100), 0.640064999803, 1e-12);
     EXPECT_NEAR(eloToScore(scoreToElo(0.3)), 0.3, 1e-12);
-    EXPECT_TRUE(std::isinf(eloEstimate({3, 0, 0}).elo));
+    // A perfect score has an unbounded estimate and an unbounded interval,
+    // never a NaN half width.
+    EloEstimate perfect = eloEstimate({3, 0, 0});
+    EXPECT_TRUE(std::isinf(perfect.elo));
+    EXPECT_TRUE(std::isinf(perfect.error));
+    EXPECT_TRUE(std::isinf(eloEstimate({2, 1, 0}).error)); // 5/6 + 0.267 > 1
     EXPECT_EQ(eloEstimate({}).elo, 0.0);
 }
 

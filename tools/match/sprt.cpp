@@ -66,6 +66,8 @@ EloEstimate eloEstimate(const GameCounts& counts) {
                        counts.losses * s * s) /
                       n;
     double margin = Z95 * std::sqrt(variance / n);
+    if (s - margin <= 0 || s + margin >= 1)
+        return {scoreToElo(s), std::numeric_limits<double>::infinity()};
     return {scoreToElo(s), (scoreToElo(s + margin) - scoreToElo(s - margin)) / 2};
 }
 

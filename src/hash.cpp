@@ -154,7 +154,6 @@ std::pair<size_t, size_t> TTable::clearSlice(size_t count, size_t idx, size_t n)
 }
 
 void TTable::clear(ThreadPool& threads) {
-    gen8 = 0;
     const size_t n = std::max<size_t>(threads.size(), 1);
     for (size_t i = 0; i < n; ++i)
         threads.startCustomJob(i, [this, i, n] {
@@ -163,6 +162,10 @@ void TTable::clear(ThreadPool& threads) {
         });
     threads.main()->waitForThread();
     threads.waitForThreads();
+    // The generation is reset only once every thread has taken its job: the
+    // command thread may arrive here while the main search thread is still
+    // finishing a search that reads (and at its start wrote) the generation.
+    gen8 = 0;
 }
 
 std::tuple<bool, TTData, TTWriter> TTable::probe(Key key) const {

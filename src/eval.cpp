@@ -7,7 +7,9 @@
 namespace Velmora::Eval {
 
 Value evaluate_nnue(const Position& pos) {
-    // Two kings, at most 30 other pieces, one terminator.
+    // Two kings, at most 30 other pieces, one terminator: fenError admits one
+    // king and at most 16 pieces a side, and no move adds a piece (a promotion
+    // replaces its pawn), so the lists cannot overflow.
     int pieces[33];
     int squares[33];
     pieces[0] = wking;

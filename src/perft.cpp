@@ -79,19 +79,36 @@ std::vector<PerftPosition> readBenchFile(std::string filePath) {
         return positions;
     }
 
-    // A line needs a FEN, a depth of at least 1 and a count; a header, an
-    // empty line or any other malformed line is skipped.
+    // A line runs only with a FEN the board code accepts, a depth from 1 to
+    // MAX_PLY and a count; any other line (a header or an empty line
+    // included) is reported as skipped, with its 1-based number and the
+    // reason, and reading goes on.
     std::string line;
-    while (std::getline(file, line)) {
+    for (int number = 1; std::getline(file, line); ++number) {
+        const auto skip = [number](const std::string& reason) {
+            std::cout << "Skipped line " << number << ": " << reason << std::endl;
+        };
         const std::size_t firstComma = line.find(',');
-        if (firstComma == std::string::npos) continue;
-        const std::size_t secondComma = line.find(',', firstComma + 1);
-        if (secondComma == std::string::npos) continue;
+        const std::size_t secondComma = firstComma == std::string::npos ? firstComma : line.find(',', firstComma + 1);
+        if (secondComma == std::string::npos) {
+            skip("not of the form fen,depth,nodes");
+            continue;
+        }
         const std::string_view view(line);
-        const auto depth = parseCount(view.substr(firstComma + 1, secondComma - firstComma - 1));
+        const std::string_view depthText = view.substr(firstComma + 1, secondComma - firstComma - 1);
+        const auto depth = parseCount(depthText);
         const auto nodes = parseCount(view.substr(secondComma + 1));
-        if (!depth || !nodes || *depth < 1 || *depth > U64(MAX_PLY)) continue;
-        positions.push_back({line.substr(0, firstComma), int(*depth), *nodes});
+        const std::size_t sign = depthText.find_first_not_of(" \t\r\n\v\f");
+        if (!depth && sign != std::string_view::npos && depthText[sign] == '-' && parseCount(depthText.substr(sign + 1)))
+            skip("depth below 1");
+        else if (!depth) skip("depth is not a number");
+        else if (!nodes) skip("node count is not a number");
+        else if (*depth < 1) skip("depth below 1");
+        else if (*depth > U64(MAX_PLY)) skip("depth above " + std::to_string(MAX_PLY));
+        else if (std::string fen = line.substr(0, firstComma), error = fenError(fen); !error.empty())
+            skip("invalid FEN: " + error);
+        else
+            positions.push_back({std::move(fen), int(*depth), *nodes});
     }
     std::cout << "\tBench file read successfully" << std::endl;
     return positions;
@@ -102,16 +119,14 @@ void perftBench(ThreadPool& threads, std::string filePath) {
     Position pos;
     BoardState state;
     for (const PerftPosition& p : positions) {
-        // A FEN the position refuses is reported as a failure, never run on
-        // whatever position was set before.
-        const bool valid = pos.set(p.fen, state, threads.empty() ? nullptr : threads.main());
+        pos.set(p.fen, state, threads.empty() ? nullptr : threads.main());
         const TimePt start = getTimeMs();
-        const PerftCount nodes = valid ? perftDriver(pos, p.depth) : 0;
+        const PerftCount nodes = perftDriver(pos, p.depth);
         const TimePt elapsed = getTimeMs() - start;
         const PerftCount duration = elapsed > 0 ? PerftCount(elapsed) : 1;
 
         std::cout << "\tPerft Test: " << p.fen << " Depth: " << p.depth << " Nodes: ";
-        if (valid && nodes == p.nodes)
+        if (nodes == p.nodes)
             std::cout << nodes << " Passed in ";
         else
             std::cout << p.nodes << "(" << nodes << ")" << " Failed in ";

@@ -27,7 +27,8 @@ struct PerftPosition {
 PerftCount perftDriver(Position& pos, int depth);
 // Divide report of `pos` to `depth` on standard output.
 void perftTest(Position& pos, int depth);
-// Bench entries in file order; malformed lines are skipped.
+// Bench entries in file order; a line that cannot run (malformed, depth out
+// of range, invalid FEN) is reported as skipped on its own line.
 std::vector<PerftPosition> readBenchFile(std::string filePath);
 // Runs every bench entry and prints one pass/fail line per entry.
 void perftBench(ThreadPool& threads, std::string filePath);

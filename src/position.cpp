@@ -48,31 +48,25 @@ void Position::setState() {
 }
 
 // Reads the FEN fields into this position and `state` without computing the
-// state terms. The placement is bounded: a rank holding more than eight
-// squares, a short rank, or other than eight ranks is refused, so nothing is
-// ever written outside the board.
-bool Position::parseFen(const std::string& fen, BoardState& state) {
+// state terms: the placement from a8 (a digit skips that many squares, '/'
+// goes to the start of the next lower rank, unknown characters are skipped),
+// then side, castling rights, en-passant square and the two clocks. A piece
+// letter whose square lies off the board is dropped.
+void Position::parseFen(const std::string& fen, BoardState& state) {
     std::istringstream ss(fen);
     ss >> std::noskipws;
     char c = 0;
-    int file = 0, rank = RANK_8;
+    int sq = A8;
     while ((ss >> c) && !std::isspace(static_cast<unsigned char>(c))) {
-        if (c >= '0' && c <= '9') {
-            file += c - '0';
-            if (file > 8) return false;
-        } else if (c == '/') {
-            if (file != 8 || rank == RANK_1) return false;
-            --rank;
-            file = 0;
-        } else if (const std::size_t idx = pieceLetters.find(c); idx != std::string_view::npos) {
-            if (file >= 8) return false;
-            putPiece(Piece(idx), toSquare(File(file), Rank(rank)));
-            ++file;
+        if (c >= '0' && c <= '9') sq += c - '0';
+        else if (c == '/') sq -= 16;
+        else if (const std::size_t idx = pieceLetters.find(c); idx != std::string_view::npos) {
+            if (isValidSquare(sq)) putPiece(Piece(idx), Square(sq));
+            ++sq;
         }
     }
-    if (rank != RANK_1 || file != 8) return false;
 
-    // A missing side field reads as Black, as the plain parser would.
+    // A missing side field reads as Black.
     c = 0;
     ss >> c;
     sideToMove = c == 'w' ? WHITE : BLACK;
@@ -96,71 +90,121 @@ bool Position::parseFen(const std::string& fen, BoardState& state) {
     // Bounded so that a huge move number cannot overflow the ply count.
     fullMove = std::clamp(fullMove, 0, INT_MAX / 4);
     pliesFromStart = std::max(0, 2 * (fullMove - 1)) + (sideToMove == BLACK);
-    return true;
 }
 
-// Refuses what would break the board code's invariants: a missing or extra
-// king, more than 16 pieces a side, more pieces than promotions can explain
-// (this also bounds the number of legal moves below MAX_MOVES), pawns on the
-// first or last rank, castling rights without king and rook at home, an
-// en-passant square without the pawn that just moved past it, the side not to
-// move in check, and checks no legal game can produce (two pawn or knight
-// checkers, an en-passant capture that uncovers a check). Placement must be
-// complete; the state terms are not yet computed.
-bool Position::isPlayable() const {
+namespace {
+
+// The placement field must be exactly eight ranks of eight squares; checked
+// on the text before anything is placed.
+std::string placementError(const std::string& fen) {
+    int file = 0, rank = RANK_8;
+    for (const char c : fen) {
+        if (std::isspace(static_cast<unsigned char>(c))) break;
+        if (c >= '0' && c <= '9') {
+            file += c - '0';
+            if (file > 8) return "placement runs off the board";
+        } else if (c == '/') {
+            if (file != 8) return "placement has a short rank";
+            if (rank == RANK_1) return "placement runs off the board";
+            --rank;
+            file = 0;
+        } else if (pieceLetters.find(c) != std::string_view::npos) {
+            if (file >= 8) return "placement runs off the board";
+            ++file;
+        }
+    }
+    if (rank != RANK_1 || file != 8) return "placement has fewer than eight ranks of eight squares";
+    return {};
+}
+
+constexpr const char* colourName(Colour c) { return c == WHITE ? "White" : "Black"; }
+
+}  // namespace
+
+// What would break the board code's invariants: a missing or extra king, more
+// than 16 pieces a side (so at most 32 pieces, which the evaluator's piece
+// lists rely on), more pieces than promotions can explain (this also bounds
+// the number of legal moves below MAX_MOVES), pawns on the first or last
+// rank, castling rights without king and rook at home, an en-passant square
+// without the pawn that just moved past it (the pawn in front of the square,
+// the square itself and the one behind it empty), and the side not to move in
+// check. Placement must be complete; the state terms are not yet computed.
+std::string Position::playabilityError() const {
     for (Colour c : {WHITE, BLACK}) {
-        if (count<KING>(c) != 1 || pieceCount[toPiece(c, ALL_PIECES)] > 16) return false;
+        if (count<KING>(c) != 1) return std::string(colourName(c)) + " has " + std::to_string(count<KING>(c)) + " kings";
+        if (pieceCount[toPiece(c, ALL_PIECES)] > 16) return std::string(colourName(c)) + " has more than 16 pieces";
         const int extra = std::max(0, count<QUEEN>(c) - 1) + std::max(0, count<ROOK>(c) - 2) +
                           std::max(0, count<BISHOP>(c) - 2) + std::max(0, count<KNIGHT>(c) - 2);
-        if (count<PAWN>(c) + extra > 8) return false;
+        if (count<PAWN>(c) + extra > 8)
+            return std::string(colourName(c)) + " has more pieces than promotions can explain";
     }
-    if (getPiecesBB(PAWN) & (RANK_1BB | RANK_8BB)) return false;
+    if (getPiecesBB(PAWN) & (RANK_1BB | RANK_8BB)) return "pawn on the first or last rank";
 
     constexpr struct {
         Castling right;
+        char letter;
         Piece king, rook;
         Square kingSq, rookSq;
-    } homes[] = {{WK_SIDE, wK, wR, E1, H1}, {WQ_SIDE, wK, wR, E1, A1},
-                 {BK_SIDE, bK, bR, E8, H8}, {BQ_SIDE, bK, bR, E8, A8}};
+    } homes[] = {{WK_SIDE, 'K', wK, wR, E1, H1}, {WQ_SIDE, 'Q', wK, wR, E1, A1},
+                 {BK_SIDE, 'k', bK, bR, E8, H8}, {BQ_SIDE, 'q', bK, bR, E8, A8}};
     for (const auto& h : homes)
-        if ((st->castling & h.right) && (board[h.kingSq] != h.king || board[h.rookSq] != h.rook)) return false;
+        if ((st->castling & h.right) && (board[h.kingSq] != h.king || board[h.rookSq] != h.rook))
+            return std::string("castling right ") + h.letter + " without king and rook on their home squares";
 
     const Colour us = sideToMove, them = ~us;
-    if (st->enPassant != NO_SQ &&
-        (board[getEnPassantTarget(us)] != toPiece(them, PAWN) || !empty(st->enPassant)))
-        return false;
+    if (st->enPassant != NO_SQ) {
+        const Square pawnSq = getEnPassantTarget(us);
+        const Square origin = Square(2 * int(st->enPassant) - int(pawnSq));
+        const std::string epText = "en-passant square " + sq2Str(st->enPassant);
+        if (board[pawnSq] != toPiece(them, PAWN))
+            return epText + " without a " + (them == WHITE ? "white" : "black") + " pawn on " + sq2Str(pawnSq);
+        if (!empty(st->enPassant) || !empty(origin))
+            return epText + " with " + sq2Str(st->enPassant) + " or " + sq2Str(origin) + " occupied";
+    }
 
-    return !(sqAttackedByBB(square<KING>(them), getOccupiedBB()) & getOccupiedBB(us));
+    if (sqAttackedByBB(square<KING>(them), getOccupiedBB()) & getOccupiedBB(us))
+        return std::string(colourName(them)) + " is in check with " + colourName(us) + " to move";
+    return {};
 }
 
-bool Position::set(const std::string& fen, BoardState& state, Thread* thread) {
-    if (fen.empty()) return false;
+std::string fenError(const std::string& fen) {
+    if (fen.empty()) return "empty FEN";
+    if (std::string e = placementError(fen); !e.empty()) return e;
 
-    Position tmp;
-    BoardState tmpState;
-    tmp.st = &tmpState;
-    if (!tmp.parseFen(fen, tmpState) || !tmp.isPlayable()) return false;
-    tmp.setState();
+    Position pos;
+    BoardState state;
+    pos.st = &state;
+    pos.parseFen(fen, state);
+    if (std::string e = pos.playabilityError(); !e.empty()) return e;
+    pos.setState();
 
-    const Colour us = tmp.sideToMove;
-    const Square ksq = tmp.square<KING>(us);
-    const Bitboard contactCheckers =
-        (pawnAttacks[us][ksq] & tmp.getPiecesBB(~us, PAWN)) | (pseudoAttacks[KNIGHT][ksq] & tmp.getPiecesBB(~us, KNIGHT));
-    if (moreThanOne(contactCheckers)) return false;
-    if (tmpState.enPassant != NO_SQ)
-        for (const GenMove& m : MoveList<ALL>(tmp))
-            if (m.move.is<EN_PASSANT>() && !tmp.isLegal(m.move)) return false;
+    // Checks no legal game can produce; the move generator assumes they never
+    // occur: two pawn or knight checkers, an en-passant capture that the
+    // generator offers but that uncovers a check.
+    const Colour us = pos.sideToMove;
+    const Square ksq = pos.square<KING>(us);
+    const Bitboard contactCheckers = (pawnAttacks[us][ksq] & pos.getPiecesBB(~us, PAWN)) |
+                                     (pseudoAttacks[KNIGHT][ksq] & pos.getPiecesBB(~us, KNIGHT));
+    if (moreThanOne(contactCheckers)) return "check by two pawns or knights";
+    if (state.enPassant != NO_SQ)
+        for (const GenMove& m : MoveList<ALL>(pos))
+            if (m.move.is<EN_PASSANT>() && !pos.isLegal(m.move)) return "en-passant capture would uncover a check";
+    return {};
+}
 
-    *this = tmp;
-    st = &state;
-    state = tmpState;
+void Position::set(const std::string& fen, BoardState& state, Thread* thread) {
+    if (fen.empty()) return;
+
+    *this = Position();
+    state = BoardState();
     state.captured = NO_PIECE;
     state.repetition = 0;
     state.previous = nullptr;
     state.nnueData.accumulator.computedAccumulation = 0;
+    st = &state;
+    parseFen(fen, state);
     setState();
     thisThread = thread;
-    return true;
 }
 
 std::string Position::fen() const {

@@ -15,6 +15,12 @@
 namespace Velmora {
 
 class Thread;
+class Position;
+
+// Empty when `fen` describes a position the board code can set up and play
+// from; otherwise a short reason, e.g. "White has 2 kings". Reads any text
+// safely. Every caller with outside text checks it before Position::set.
+std::string fenError(const std::string& fen);
 
 // The start position; the trailing blank is harmless to the parser.
 inline constexpr char startPos[] = "rnbqkbnr/pppppppp/8/8/8/8/PPPPPPPP/RNBQKBNR w KQkq - 0 1 ";
@@ -71,11 +77,11 @@ using StateListPtr = std::unique_ptr<std::deque<BoardState>>;
 
 class Position {
    public:
-    // Sets up from FEN text with `state` as the root state. Returns false and
-    // leaves the position and `state` untouched when the text is empty or
-    // describes a position the board code cannot play from (see fen checks in
-    // position.cpp).
-    bool set(const std::string& fen, BoardState& state, Thread* thread);
+    // Sets up from FEN text with `state` as the root state; empty text changes
+    // nothing. The text is trusted: callers pass only text that fenError
+    // accepts. Piece letters that fall off the board are dropped, so even
+    // unchecked text never writes outside the board.
+    void set(const std::string& fen, BoardState& state, Thread* thread);
     std::string fen() const;
     void print() const;
 
@@ -166,8 +172,9 @@ class Position {
     void setState();
     template <bool Do>
     void castleRook(Square from, Square to, Square& rookFrom, Square& rookTo);
-    bool parseFen(const std::string& fen, BoardState& state);
-    bool isPlayable() const;
+    void parseFen(const std::string& fen, BoardState& state);
+    std::string playabilityError() const;
+    friend std::string fenError(const std::string& fen);
 
     int pliesFromStart = 0;
     Piece board[SQ_N] = {};

@@ -47,10 +47,15 @@ Engine::~Engine() {
 }
 
 void Engine::setPosition(std::string fen, const std::vector<std::string>& moves) {
-    auto newStates = std::make_unique<std::deque<BoardState>>(1);
-    // A FEN the position refuses leaves the game as it was.
-    if (!pos.set(fen, newStates->back(), threads.main())) return;
-    states = std::move(newStates);
+    // Empty FEN text is ignored; a FEN the board code cannot play from is
+    // reported on one line and leaves the game as it was.
+    if (fen.empty()) return;
+    if (const std::string error = fenError(fen); !error.empty()) {
+        std::cout << "info string invalid FEN: " << error << std::endl;
+        return;
+    }
+    states = std::make_unique<std::deque<BoardState>>(1);
+    pos.set(fen, states->back(), threads.main());
 
     for (const std::string& text : moves) {
         if (text == "none" || text == "null") break;

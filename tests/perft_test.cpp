@@ -31,7 +31,8 @@ TEST_F(PerftTest, SuitesMatchAtEveryDepthUpToOneMillionNodes) {
     for (const auto& c : cases) {
         Position pos;
         BoardState state;
-        ASSERT_TRUE(pos.set(c.fen, state, nullptr)) << c.fen;
+        ASSERT_EQ(fenError(c.fen), "") << c.fen;
+        pos.set(c.fen, state, nullptr);
         const std::string fen = pos.fen();
         const Key key = pos.getKey();
         for (const auto& [depth, count] : c.counts) {
@@ -50,7 +51,8 @@ TEST_F(PerftTest, MateAndStalemateGiveZeroAtEveryDepth) {
                             "7k/5Q2/6K1/8/8/8/8/8 b - - 0 1"}) {  // stalemate
         Position pos;
         BoardState state;
-        ASSERT_TRUE(pos.set(fen, state, nullptr));
+        ASSERT_EQ(fenError(fen), "");
+        pos.set(fen, state, nullptr);
         for (int depth = 1; depth <= 3; ++depth) EXPECT_EQ(perftDriver(pos, depth), 0u) << fen << " " << depth;
     }
 }
@@ -58,7 +60,8 @@ TEST_F(PerftTest, MateAndStalemateGiveZeroAtEveryDepth) {
 TEST_F(PerftTest, DivideReportListsRootMovesAndTotal) {
     Position pos;
     BoardState state;
-    ASSERT_TRUE(pos.set(startPos, state, nullptr));
+    ASSERT_EQ(fenError(startPos), "");
+    pos.set(startPos, state, nullptr);
     for (int depth : {1, 0, -3}) {
         testing::internal::CaptureStdout();
         perftTest(pos, depth);
@@ -99,10 +102,20 @@ TEST_F(PerftTest, BenchFileReaderSkipsMalformedLines) {
                                       "8/8/8/8/8/8/8/K6k w - - 0 1,0,3\n"
                                       "8/8/8/8/8/8/8/K6k w - - 0 1,x,3\n"
                                       "8/8/8/8/8/8/8/K6k w - - 0 1,2\n"
+                                      "8/8/8/8/8/8/8/K6k w - - 0 1,129,3\n"
+                                      "8/8/8/8/8/8/8/K6K w - - 0 1,1,3\n"
                                       "4k3/8/8/8/8/8/8/4K2R w K - 0 1,3,1197junk\n");
     testing::internal::CaptureStdout();
     const auto entries = readBenchFile(path);
-    EXPECT_EQ(testing::internal::GetCapturedStdout(), "\tBench file read successfully\n");
+    EXPECT_EQ(testing::internal::GetCapturedStdout(),
+              "Skipped line 1: depth is not a number\n"
+              "Skipped line 2: not of the form fen,depth,nodes\n"
+              "Skipped line 4: depth below 1\n"
+              "Skipped line 5: depth is not a number\n"
+              "Skipped line 6: not of the form fen,depth,nodes\n"
+              "Skipped line 7: depth above 128\n"
+              "Skipped line 8: invalid FEN: White has 2 kings\n"
+              "\tBench file read successfully\n");
     ASSERT_EQ(entries.size(), 2u);
     EXPECT_EQ(entries[0].fen, "rnbqkbnr/pppppppp/8/8/8/8/PPPPPPPP/RNBQKBNR w KQkq - 0 1");
     EXPECT_EQ(entries[0].depth, 2);
@@ -125,15 +138,16 @@ TEST_F(PerftTest, BenchReportsPassAndFail) {
     const std::string out = testing::internal::GetCapturedStdout();
     std::istringstream lines(out);
     std::string line;
+    // A FEN without kings is reported as skipped, never searched, and the
+    // bench goes on.
+    std::getline(lines, line);
+    EXPECT_EQ(line, "Skipped line 3: invalid FEN: White has 0 kings");
     std::getline(lines, line);
     EXPECT_EQ(line, "\tBench file read successfully");
     std::getline(lines, line);
     EXPECT_EQ(line.rfind("\tPerft Test: " + fen + " Depth: 5 Nodes: 4865609 Passed in ", 0), 0u) << line;
     std::getline(lines, line);
     EXPECT_EQ(line.rfind("\tPerft Test: " + fen + " Depth: 5 Nodes: 4865608(4865609) Failed in ", 0), 0u) << line;
-    // A FEN without kings is refused and reported as failed, never searched.
-    std::getline(lines, line);
-    EXPECT_EQ(line.rfind("\tPerft Test: 8/8/8/8/8/8/8/8 w - - 0 1 Depth: 1 Nodes: 0(0) Failed in ", 0), 0u) << line;
     EXPECT_FALSE(std::getline(lines, line));
 }
 

@@ -16,7 +16,10 @@ class PositionTest : public ::testing::Test {
     void SetUp() override { TestUtil::initTables(); }
 
     // Sets `fen` into the fixture's position, failing the test if it is refused.
-    void setUp(const std::string& fen) { ASSERT_TRUE(pos.set(fen, root, nullptr)) << fen; }
+    void setUp(const std::string& fen) {
+        ASSERT_EQ(fenError(fen), "") << fen;
+        pos.set(fen, root, nullptr);
+    }
 
     Move find(const std::string& text) {
         for (const GenMove& m : MoveList<ALL>(pos))
@@ -71,7 +74,7 @@ TEST_F(PositionTest, StartPositionFields) {
 TEST_F(PositionTest, EmptyFenLeavesPositionUntouched) {
     setUp(startPos);
     const Key key = pos.getKey();
-    EXPECT_FALSE(pos.set("", root, nullptr));
+    pos.set("", root, nullptr);
     EXPECT_EQ(pos.getKey(), key);
     EXPECT_EQ(pos.state(), &root);
 }
@@ -123,7 +126,8 @@ TEST_F(PositionTest, EnPassantFieldAndKeys) {
     const Key afterE4 = pos.getKey();
     BoardState other;
     Position fromFen;
-    ASSERT_TRUE(fromFen.set("rnbqkbnr/pppppppp/8/8/4P3/8/PPPP1PPP/RNBQKBNR b KQkq - 0 1", other, nullptr));
+    ASSERT_EQ(fenError("rnbqkbnr/pppppppp/8/8/4P3/8/PPPP1PPP/RNBQKBNR b KQkq - 0 1"), "");
+    fromFen.set("rnbqkbnr/pppppppp/8/8/4P3/8/PPPP1PPP/RNBQKBNR b KQkq - 0 1", other, nullptr);
     EXPECT_EQ(afterE4 ^ fromFen.getKey(), Zobrist::enPassantKeys[FILE_E]);
 }
 
@@ -137,43 +141,60 @@ TEST_F(PositionTest, SideAndPawnKeys) {
     EXPECT_EQ(pos.getPawnKey(), pawns);
 }
 
-// Each FEN would break an invariant of the board code; the position and its
-// state must stay exactly as they were.
-TEST_F(PositionTest, RefusesUnplayableFens) {
-    const char* refused[] = {
-        "8/8/8/8/8/8/8/8 w - - 0 1",                                      // no kings
-        "4k3/8/8/8/8/8/8/8 w - - 0 1",                                    // no white king
-        "4k3/8/8/8/8/8/8/3KK3 w - - 0 1",                                 // two white kings
-        "rnbqkbnr/pppppppp/8/8/8/8/PPPPPPPP/RNBQKBNR/8 w - - 0 1",       // nine ranks
-        "rnbqkbnr/pppppppp/8/8/8/8/PPPPPPPP w - - 0 1",                   // seven ranks
-        "4k3/8/8/8/8/8/8/4K3N w - - 0 1",                                 // rank runs off the board
-        "4k3/9/8/8/8/8/8/4K3 w - - 0 1",                                  // nine squares in a rank
-        "4k3/7/8/8/8/8/8/4K3 w - - 0 1",                                  // short rank
-        "4k3/8/8/8/8/8/8/P3K3 w - - 0 1",                                 // pawn on the first rank
-        "p3k3/8/8/8/8/8/8/4K3 w - - 0 1",                                 // pawn on the last rank
-        "4k3/8/8/8/8/PPPPPPPP/PPPPPPPP/4K3 w - - 0 1",                    // 17 white pieces
-        "4k3/8/8/8/8/QQQQQQQQ/QQQQQQQ1/4K3 w - - 0 1",                   // 15 queens: move list overflow
-        "4k3/8/8/8/8/8/4Q3/4K3 w - - 0 1",                                // side not to move in check
-        "4k3/8/8/8/8/8/8/4K3 w K - 0 1",                                  // right without the rook
-        "4k3/8/8/8/8/8/8/R3K2R w k - 0 1",                                // black right without rook and king
-        "4k3/8/8/8/8/8/8/4KR2 w K - 0 1",                                 // rook off its home square
-        "4k3/8/8/8/8/8/8/4K3 w - e6 0 1",                                 // en passant without the pawn
-        "4k3/8/4p3/4p3/8/8/8/4K3 w - e6 0 1",                             // en-passant square occupied
-        "4k3/8/8/8/8/3n1n2/8/4K3 w - - 0 1",                              // two knight checks
-        "4k3/2b5/8/3Pp3/8/6K1/8/8 w - e6 0 1",                            // en passant uncovers a check
+// Each FEN would break an invariant of the board code; fenError names the
+// reason (checked by prefix) and any text, however malformed, is read safely.
+TEST_F(PositionTest, FenErrorNamesWhatBreaksTheBoardCode) {
+    const struct {
+        const char* fen;
+        const char* reason;
+    } cases[] = {
+        {"", "empty FEN"},
+        {"8/8/8/8/8/8/8/8 w - - 0 1", "White has 0 kings"},
+        {"4k3/8/8/8/8/8/8/8 w - - 0 1", "White has 0 kings"},
+        {"4k3/8/8/8/8/8/8/3KK3 w - - 0 1", "White has 2 kings"},
+        {"3kk3/8/8/8/8/8/8/4K3 w - - 0 1", "Black has 2 kings"},
+        {"rnbqkbnr/pppppppp/8/8/8/8/PPPPPPPP/RNBQKBNR/8 w - - 0 1", "placement runs off the board"},
+        {"rnbqkbnr/pppppppp/8/8/8/8/PPPPPPPP w - - 0 1", "placement has fewer than eight ranks"},
+        {"4k3/8/8/8/8/8/8/4K3N w - - 0 1", "placement runs off the board"},
+        {"4k3/9/8/8/8/8/8/4K3 w - - 0 1", "placement runs off the board"},
+        {"4k3/7/8/8/8/8/8/4K3 w - - 0 1", "placement has a short rank"},
+        {"4k3/8/8/8/8/8/8/P3K3 w - - 0 1", "pawn on the first or last rank"},
+        {"p3k3/8/8/8/8/8/8/4K3 w - - 0 1", "pawn on the first or last rank"},
+        {"4k3/8/8/8/8/PPPPPPPP/PPPPPPPP/4K3 w - - 0 1", "White has more than 16 pieces"},
+        {"4k3/8/8/8/8/QQQQQQQQ/QQQQQQQ1/4K3 w - - 0 1", "White has more pieces than promotions can explain"},
+        {"4k3/8/8/8/8/8/4Q3/4K3 w - - 0 1", "Black is in check with White to move"},
+        {"4k3/8/8/8/8/8/8/4K3 w K - 0 1", "castling right K without king and rook"},
+        {"4k3/8/8/8/8/8/8/R3K2R w k - 0 1", "castling right k without king and rook"},
+        {"4k3/8/8/8/8/8/8/4KR2 w K - 0 1", "castling right K without king and rook"},
+        {"4k3/8/8/8/8/8/8/4K3 w - e6 0 1", "en-passant square e6 without a black pawn on e5"},
+        {"4k3/8/8/8/8/8/8/4K3 b - d3 0 1", "en-passant square d3 without a white pawn on d4"},
+        {"4k3/8/4p3/4p3/8/8/8/4K3 w - e6 0 1", "en-passant square e6 with e6 or e7 occupied"},
+        {"4k3/4n3/8/4p3/8/8/8/4K3 w - e6 0 1", "en-passant square e6 with e6 or e7 occupied"},
+        {"4k3/8/8/8/3P4/3N4/8/4K3 b - d3 0 1", "en-passant square d3 with d3 or d2 occupied"},
+        {"4k3/8/8/8/8/3n1n2/8/4K3 w - - 0 1", "check by two pawns or knights"},
+        {"4k3/2b5/8/3Pp3/8/6K1/8/8 w - e6 0 1", "en-passant capture would uncover a check"},
     };
-    setUp(startPos);
-    play({"e2e4"});
-    const std::string fen = pos.fen();
-    const Key key = pos.getKey();
-    BoardState* st = pos.state();
-    for (const char* bad : refused) {
-        BoardState fresh;
-        EXPECT_FALSE(pos.set(bad, fresh, nullptr)) << bad;
-        EXPECT_EQ(pos.fen(), fen) << bad;
-        EXPECT_EQ(pos.getKey(), key) << bad;
-        EXPECT_EQ(pos.state(), st) << bad;
+    for (const auto& c : cases) {
+        const std::string error = fenError(c.fen);
+        EXPECT_EQ(error.rfind(c.reason, 0), 0u) << c.fen << ": " << error;
     }
+    // The same squares with the en-passant conditions met, and a pin along the
+    // rank that only makes the capture illegal, are accepted.
+    for (const char* fen : {"4k3/8/8/3Pp3/8/8/8/4K3 w - e6 0 1", "4k3/8/8/8/3Pp3/8/8/4K3 b - d3 0 1",
+                            "8/8/3p4/KPp4r/1R3p1k/8/4P1P1/8 w - c6 0 2"})
+        EXPECT_EQ(fenError(fen), "") << fen;
+}
+
+// set itself rejects nothing: it reads what it is given, and piece letters
+// that fall off the board are dropped instead of written outside it.
+TEST_F(PositionTest, SetReadsUncheckedTextWithoutRejecting) {
+    setUp(startPos);
+    pos.set("4k3/8/8/8/8/8/8/4K3 w - e6 0 1", root, nullptr);
+    EXPECT_EQ(pos.state()->enPassant, E6);
+    pos.set("rnbqkbnr/pppppppp/8/8/8/8/PPPPPPPP/RNBQKBNR/KQ6 w - - 0 1", root, nullptr);
+    EXPECT_EQ(pos.count(WHITE, KING), 1);
+    EXPECT_EQ(pos.count(WHITE, QUEEN), 1);
+    EXPECT_EQ(popcount(pos.getOccupiedBB()), 32);
 }
 
 TEST_F(PositionTest, PrintShowsBoardStateAndEval) {
@@ -214,7 +235,8 @@ TEST_F(PositionTest, MakeUnmakeKeepsIncrementalTermsExact) {
             ++nodes;
             Position fresh;
             BoardState freshState;
-            ASSERT_TRUE(fresh.set(pos.fen(), freshState, nullptr)) << fen << " " << move2Str(m);
+            ASSERT_EQ(fenError(pos.fen()), "") << fen << " " << move2Str(m);
+            fresh.set(pos.fen(), freshState, nullptr);
             ASSERT_EQ(pos.getKey(), fresh.getKey()) << fen << " " << move2Str(m);
             ASSERT_EQ(pos.getPawnKey(), fresh.getPawnKey()) << fen << " " << move2Str(m);
             ASSERT_EQ(pos.state()->checkMask, fresh.state()->checkMask) << fen << " " << move2Str(m);

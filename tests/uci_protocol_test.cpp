@@ -102,6 +102,32 @@ TEST(UciProtocol, PositionCommands) {
     }
 }
 
+// A FEN the board code cannot play from is reported on one line and the
+// previous position stays; empty FEN text is ignored without a word.
+TEST(UciProtocol, InvalidFenIsReportedAndChangesNothing) {
+    const std::string before = "rnbqkbnr/pppppppp/8/8/4P3/8/PPPP1PPP/RNBQKBNR b KQkq e3 0 1";
+    const struct {
+        const char* fen;
+        const char* line;
+    } rows[] = {
+        {"8/8/8/8/8/8/8/8 w - - 0 1", "info string invalid FEN: White has 0 kings"},
+        {"4k3/8/8/8/8/8/8/4K3N w - - 0 1", "info string invalid FEN: placement runs off the board"},
+        {"4k3/4n3/8/4p3/8/8/8/4K3 w - e6 0 1", "info string invalid FEN: en-passant square e6 with e6 or e7 occupied"},
+        {"4k3/8/8/8/8/8/4Q3/4K3 w - - 0 1", "info string invalid FEN: Black is in check with White to move"},
+    };
+    for (const auto& r : rows) {
+        const EngineRun run =
+            runEngine(std::string("position startpos moves e2e4\nposition fen ") + r.fen + " moves e1e2\nb\nquit\n");
+        ASSERT_FALSE(run.lines.empty()) << r.fen;
+        EXPECT_EQ(run.lines[0], r.line);
+        EXPECT_EQ(fenShown(run), before) << r.fen;
+    }
+    const EngineRun empty = runEngine("position startpos moves e2e4\nposition fen moves e7e5\nb\nquit\n");
+    ASSERT_FALSE(empty.lines.empty());
+    EXPECT_EQ(empty.lines[0], "");  // the board display comes first: nothing was reported
+    EXPECT_EQ(fenShown(empty), before);
+}
+
 TEST(UciProtocol, BoardDisplay) {
     const EngineRun run = runEngine("position fen 4k3/8/8/8/8/8/8/R3K3 w Q - 10 30\nb\n");
     const std::vector<std::string> expected = {
@@ -162,6 +188,18 @@ TEST(UciProtocol, BenchAndTestRunBenchFile) {
         EXPECT_EQ(run.lines[2].rfind("\tPerft Test: " + START_FEN + " Depth: 3 Nodes: 8901(8902) Failed in ", 0), 0u)
             << run.lines[2];
     }
+    // Lines that cannot run are reported as skipped and the bench goes on.
+    const std::string mixed = "fen,depth,nodes\n" + START_FEN + ",0,1\n" + START_FEN + ",-2,1\n" +
+                              "4k3/8/8/8/8/8/8/4K3 w - e6 0 1,1,5\n\n" + START_FEN + ",1,20\n";
+    const EngineRun run = runEngine("bench\nquit\n", mixed);
+    ASSERT_EQ(run.lines.size(), 7u);
+    EXPECT_EQ(run.lines[0], "Skipped line 1: depth is not a number");
+    EXPECT_EQ(run.lines[1], "Skipped line 2: depth below 1");
+    EXPECT_EQ(run.lines[2], "Skipped line 3: depth below 1");
+    EXPECT_EQ(run.lines[3], "Skipped line 4: invalid FEN: en-passant square e6 without a black pawn on e5");
+    EXPECT_EQ(run.lines[4], "Skipped line 5: not of the form fen,depth,nodes");
+    EXPECT_EQ(run.lines[5], "\tBench file read successfully");
+    EXPECT_EQ(run.lines[6].rfind("\tPerft Test: " + START_FEN + " Depth: 1 Nodes: 20 Passed in ", 0), 0u) << run.lines[6];
     const EngineRun missing = runEngine("bench\nquit\n");
     EXPECT_EQ(missing.lines, std::vector<std::string>{"Error: Could not open bench file"});
 }

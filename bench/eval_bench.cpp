@@ -149,10 +149,11 @@ int main(int argc, char** argv) {
     std::vector<Sample> samples;
     std::ifstream in(epd);
     for (std::string fen; samples.size() < wanted && std::getline(in, fen);) {
+        if (!fenError(fen).empty())
+            continue;
         Position pos;
         BoardState& root = states.emplace_back();
-        if (!pos.set(fen, root, nullptr))
-            continue;
+        pos.set(fen, root, nullptr);
         for (const GenMove& m : MoveList<QUIETS>(pos))
             if (pos.movedPieceType(m) != KING && !m.move.is<CASTLE>()) {
                 Sample sample{piece_list(pos), {}, int(pos.getSideToMove()), 0, &root, &states.emplace_back()};

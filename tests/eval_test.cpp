@@ -93,9 +93,12 @@ void evaluate_without_network() {
         fields >> skip >> skip >> skip >> skip >> fifty;
         Position pos;
         BoardState state;
-        if (!pos.set(fen, state, nullptr))
-            problems += "not set up: " + fen + "\n";
-        else if (Eval::evaluate(pos) != 28 * (100 - fifty) / 100)
+        if (const std::string error = fenError(fen); !error.empty()) {
+            problems += "not set up (" + error + "): " + fen + "\n";
+            continue;
+        }
+        pos.set(fen, state, nullptr);
+        if (Eval::evaluate(pos) != 28 * (100 - fifty) / 100)
             problems += "evaluation " + std::to_string(Eval::evaluate(pos)) + ": " + fen + "\n";
     }
     std::fputs(problems.c_str(), stderr);
@@ -124,7 +127,8 @@ TEST_F(EvalTest, ScalesOffsetsDampsAndClampsTheNetworkScore) {
         load(constant_network(c.network));
         Position pos;
         BoardState state;
-        ASSERT_TRUE(pos.set(kings_fen(c.fiftyMove), state, nullptr)) << c.fiftyMove;
+        ASSERT_EQ(fenError(kings_fen(c.fiftyMove)), "") << c.fiftyMove;
+        pos.set(kings_fen(c.fiftyMove), state, nullptr);
         EXPECT_EQ(Eval::evaluate_nnue(pos), c.network);
         EXPECT_EQ(Eval::evaluate(pos), c.expected) << "network " << c.network << " fifty " << c.fiftyMove;
     }
@@ -146,7 +150,8 @@ TEST_F(EvalTest, MaterialNetworkEvaluatesMaterialOnTheEngineScale) {
     for (const Case& c : cases) {
         Position pos;
         BoardState state;
-        ASSERT_TRUE(pos.set(c.fen, state, nullptr)) << c.fen;
+        ASSERT_EQ(fenError(c.fen), "") << c.fen;
+        pos.set(c.fen, state, nullptr);
         EXPECT_NEAR(Eval::evaluate(pos) - 28, c.material, 8 + std::abs(c.material) / 100) << c.fen;
     }
 }
@@ -155,7 +160,8 @@ TEST_F(EvalTest, StoresAccumulatorsOnlyFromTheThirdPlyOfAChain) {
     load(random_params(51, false));
     Position pos;
     std::deque<BoardState> states(1);
-    ASSERT_TRUE(pos.set(startPos, states.back(), nullptr));
+    ASSERT_EQ(fenError(startPos), "");
+    pos.set(startPos, states.back(), nullptr);
     const char* moves[] = {"g1f3", "g8f6", "b1c3", "e2e4", "e7e5", "d2d4"};
     auto play = [&](const char* text) {
         for (const GenMove& m : MoveList<ALL>(pos))
@@ -209,7 +215,8 @@ TEST_F(EvalTest, NetworkScoreFollowsMovesThroughTheIncrementalPath) {
         for (size_t f = 0; f < fens.size(); ++f) {
             Position pos;
             std::deque<BoardState> stack(MAX_PLY + 2);
-            ASSERT_TRUE(pos.set(fens[f], stack[0], nullptr)) << fens[f];
+            ASSERT_EQ(fenError(fens[f]), "") << fens[f];
+            pos.set(fens[f], stack[0], nullptr);
             std::vector<Move> line;  // moves made, Move::null() for a null move
             for (int step = 0; step < 120; ++step) {
                 const size_t ply = line.size();

@@ -15,7 +15,10 @@ namespace {
 class MovegenTest : public ::testing::Test {
    protected:
     void SetUp() override { TestUtil::initTables(); }
-    void setUp(const std::string& fen) { ASSERT_TRUE(pos.set(fen, root, nullptr)) << fen; }
+    void setUp(const std::string& fen) {
+        ASSERT_EQ(fenError(fen), "") << fen;
+        pos.set(fen, root, nullptr);
+    }
 
     template <GenType T>
     std::vector<std::string> texts() {

@@ -76,7 +76,8 @@ protected:
     void setPosition(const std::string& fen, Square prevTo = A1) {
         states.clear();
         states.emplace_back();
-        ASSERT_TRUE(pos.set(fen, states.back(), nullptr)) << fen;
+        ASSERT_EQ(fenError(fen), "") << fen;
+        pos.set(fen, states.back(), nullptr);
         ss->ply = 1;
         (ss - 1)->currentMove = mv(A8, prevTo);
     }
@@ -361,7 +362,8 @@ TEST_F(PickerTest, EveryPickerReturnsExactlyItsMoves) {
     for (const std::string& fen : fens) {
         states.clear();
         states.emplace_back();
-        ASSERT_TRUE(pos.set(fen, states.back(), nullptr)) << fen;
+        ASSERT_EQ(fenError(fen), "") << fen;
+        pos.set(fen, states.back(), nullptr);
 
         for (int walk = 0; walk < 8; ++walk) {
             const std::vector<Move> legal = generated<ALL>(pos);

@@ -96,7 +96,8 @@ protected:
     std::vector<std::string> run(const std::string& fen, Limits limits) {
         Position pos;
         StateListPtr states = std::make_unique<std::deque<BoardState>>(1);
-        EXPECT_TRUE(pos.set(fen, states->back(), threads.main())) << fen;
+        EXPECT_EQ(fenError(fen), "") << fen;
+        pos.set(fen, states->back(), threads.main());
         limits.startTime = getTimeMs();
 
         std::ostringstream out;

@@ -34,8 +34,9 @@ int storedScore(const Match::SearchScore& score) {
 std::string randomOpening(const std::string& fen, int plies, std::mt19937_64& rng) {
     std::deque<BoardState> states(1);
     Position pos;
-    if (!pos.set(fen, states.back(), nullptr))
+    if (!fenError(fen).empty())
         return {};
+    pos.set(fen, states.back(), nullptr);
     for (int i = 0; i < plies; ++i) {
         MoveList<ALL> moves(pos);
         if (moves.empty())

@@ -110,8 +110,9 @@ template <typename Visit>
 bool replayGame(const Game& game, Visit&& visit) {
     StateListPtr states(new std::deque<BoardState>(1));
     Position pos;
-    if (!pos.set(game.fen, states->back(), nullptr))
+    if (!fenError(game.fen).empty())
         return false;
+    pos.set(game.fen, states->back(), nullptr);
     for (size_t i = 0; i < game.plies.size(); ++i) {
         Move m(game.plies[i].move);
         if (!MoveList<ALL>(pos).contains(m))

@@ -25,11 +25,9 @@ void Referee::initTables() {
 bool Referee::setup(const std::string& fen) {
     std::deque<BoardState> fresh(1);
     Position candidate;
-    if (!candidate.set(fen, fresh.back(), nullptr))
+    if (!fenError(fen).empty())
         return false;
-    Colour them = ~candidate.getSideToMove();
-    if (candidate.attackedByBB(candidate.getSideToMove()) & candidate.square<KING>(them))
-        return false;
+    candidate.set(fen, fresh.back(), nullptr);
     // The position points into the state list; moving the deque keeps the
     // elements where they are.
     states = std::move(fresh);

@@ -43,11 +43,12 @@ int main(int argc, char** argv) {
         if (!std::getline(fields, fen, ';')) continue;
         Position pos;
         BoardState state;
-        if (!pos.set(fen, state, nullptr)) {
-            std::cout << "REFUSED " << fen << std::endl;
+        if (const std::string error = fenError(fen); !error.empty()) {
+            std::cout << "REFUSED " << fen << " (" << error << ")" << std::endl;
             ++failed;
             continue;
         }
+        pos.set(fen, state, nullptr);
         while (std::getline(fields, field, ';')) {
             std::istringstream f(field);
             char d;

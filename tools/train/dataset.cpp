@@ -145,8 +145,10 @@ std::vector<Sample> samplesFromOpenings(const std::string& path, size_t count, i
     for (size_t attempts = 0; out.size() < count && attempts < 4 * count; ++attempts) {
         std::deque<BoardState> states(1);
         Position pos;
-        if (!pos.set(fens[rng() % fens.size()], states.back(), nullptr))
+        const std::string& fen = fens[rng() % fens.size()];
+        if (!fenError(fen).empty())
             continue;
+        pos.set(fen, states.back(), nullptr);
         int plies = int(rng() % uint64_t(maxRandomPlies + 1));
         for (int i = 0; i < plies; ++i) {
             MoveList<ALL> moves(pos);

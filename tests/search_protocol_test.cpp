@@ -83,7 +83,9 @@ TEST_F(SearchProtocolTest, DepthLimitedSearchReportsEveryDepthAndPlaysALegalMove
     const auto lines = engine.readUntil("bestmove", 60000);
     ASSERT_FALSE(lines.empty());
     EXPECT_EQ(lines[0], "0");  // plies line of the search start, before anything else
-    EXPECT_EQ(countStarting(lines, "info depth 7 "), 1);
+    // One principal-variation line for depth 7; a slow (sanitized) build may add
+    // "currmove" lines after 2.5 s, which are not counted here.
+    EXPECT_EQ(countStarting(lines, "info depth 7 seldepth "), 1);
     legalBest(MIDDLE_FEN, lines.back());
 }
 

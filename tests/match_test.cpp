@@ -225,6 +225,40 @@ TEST(Openings, SharedOpeningFileIsUsable) {
     EXPECT_EQ(file.fens.size(), 34700u);
 }
 
+// Random lines are legal move sequences, the same for the same generator
+// state, and never reach a position without a legal move.
+TEST(Openings, RandomLinesAreLegalAndReproducible) {
+    Referee::initTables();
+    const std::string start = "rnbqkbnr/pppppppp/8/8/8/8/PPPPPPPP/RNBQKBNR w KQkq - 0 1";
+    std::mt19937_64 rng(5), again(5);
+    for (int i = 0; i < 50; ++i) {
+        std::optional<RandomLine> line = randomLine(start, 10, rng);
+        ASSERT_TRUE(line.has_value());
+        ASSERT_EQ(line->moves.size(), 10u);
+        Referee referee;
+        ASSERT_TRUE(referee.setup(start));
+        for (const std::string& text : line->moves) {
+            Move m = referee.findMove(text);
+            ASSERT_NE(m, Move::none()) << text;
+            referee.play(m);
+        }
+        EXPECT_EQ(referee.fen(), line->fen);
+        EXPECT_NE(referee.ruleEnd(), RuleEnd::CHECKMATE);
+        EXPECT_NE(referee.ruleEnd(), RuleEnd::STALEMATE);
+        std::optional<RandomLine> same = randomLine(start, 10, again);
+        ASSERT_TRUE(same.has_value());
+        EXPECT_EQ(same->moves, line->moves);
+    }
+    // Refused FEN text, a mated and a stalemated side; a line of no plies from
+    // a playable position is that position.
+    EXPECT_FALSE(randomLine("not a position", 2, rng).has_value());
+    EXPECT_FALSE(randomLine("7k/5Q2/6K1/8/8/8/8/8 b - - 0 1", 0, rng).has_value());
+    EXPECT_FALSE(randomLine("k7/2Q5/1K6/8/8/8/8/8 b - - 0 1", 1, rng).has_value());
+    std::optional<RandomLine> none = randomLine(start, 0, rng);
+    ASSERT_TRUE(none.has_value());
+    EXPECT_EQ(none->fen, start);
+}
+
 TEST(TimeControlParsing, AcceptsBaseAndIncrementOnly) {
     struct Case {
         const char* text;
@@ -288,7 +322,8 @@ TEST(Arguments, FullCommandLineAndErrors) {
                                      "/d2",       "--tc",   "5000+50", "--games", "200",     "--openings", "o.epd",
                                      "--concurrency", "3", "--pgn", "out.pgn", "--sprt", "0", "10", "0.05", "0.1",
                                      "--option1", "Hash=64", "--option2", "Clear Hash=", "--resign", "3", "600",
-                                     "--draw", "40", "8", "10", "--depth", "2", "--shuffle", "7", "--grace", "0"};
+                                     "--draw", "40", "8", "10", "--depth", "2", "--shuffle", "7", "--grace", "0",
+                                     "--random-plies", "6"};
     ASSERT_EQ(parseArguments(args, o, error), ParseOutcome::RUN) << error;
     EXPECT_EQ(o.engines[0].command, "./a -x");
     EXPECT_EQ(o.engines[1].workDir, "/d2");
@@ -309,6 +344,7 @@ TEST(Arguments, FullCommandLineAndErrors) {
     EXPECT_EQ(o.settings.depth, 2);
     EXPECT_EQ(o.shuffleSeed, 7u);
     EXPECT_EQ(o.settings.graceMs, 0);
+    EXPECT_EQ(o.randomPlies, 6);
 
     const std::vector<std::vector<std::string>> bad = {
         {"--engine1", "a"},                                         // engine 2 missing
@@ -319,6 +355,7 @@ TEST(Arguments, FullCommandLineAndErrors) {
         {"--engine1", "a", "--engine2", "b", "--sprt", "0", "10"},
         {"--engine1", "a", "--engine2", "b", "--option1", "=1"},
         {"--engine1", "a", "--engine2", "b", "--bogus"},
+        {"--engine1", "a", "--engine2", "b", "--random-plies", "-1"},
         {"--engine1"},
     };
     for (const auto& b : bad) {
@@ -703,4 +740,36 @@ TEST(MatchRunTest, EnginePlaysItselfToALegalEnd) {
     EXPECT_NE(run.pgn.find("[Termination \"normal\"]", first + 1), std::string::npos) << run.pgn;
     EXPECT_NE(run.pgn.find("[FEN \"rn2kb1r/pp3ppp/2p1pn2/3p3b/8/1P1P1NPP/PBPqPPB1/RN2K2R w KQkq - 0 9\"]"),
               std::string::npos);
+}
+
+// With random plies from the initial position both games of a pair begin
+// with the same moves, written into the PGN without a FEN tag, which is the
+// form opening-book builders read.
+TEST(MatchRunTest, RandomPliesStartBothGamesOfAPairAndAreWrittenAsMoves) {
+    TempDir dir;
+    std::string binary = VELMORA_BINARY;
+    MatchOptions o;
+    for (EngineConfig& e : o.engines) {
+        e.command = binary;
+        e.workDir = std::filesystem::path(binary).parent_path().string();
+    }
+    o.settings.depth = 1;
+    o.settings.moveTimeoutMs = 10000;
+    o.randomPlies = 4;
+    o.shuffleSeed = 3;
+    o.games = 2;
+    MatchRun run = play(o, dir);
+    ASSERT_EQ(run.summary.error, "");
+    ASSERT_EQ(run.summary.counts.games(), 2) << run.output;
+    EXPECT_EQ(run.pgn.find("[FEN "), std::string::npos) << run.pgn;
+    std::vector<std::string> openings;
+    for (size_t at = run.pgn.find("\n\n1. "); at != std::string::npos; at = run.pgn.find("\n\n1. ", at + 1)) {
+        std::istringstream words(run.pgn.substr(at + 2));
+        std::string w, line;
+        for (int i = 0; i < 6 && words >> w;)   // "1." a "2." b plus the two replies
+            line += w + ' ', ++i;
+        openings.push_back(line);
+    }
+    ASSERT_EQ(openings.size(), 2u) << run.pgn;
+    EXPECT_EQ(openings[0], openings[1]);
 }

@@ -5,6 +5,7 @@
 #include <deque>
 
 #include "movegen.h"
+#include "openings.h"
 #include "position.h"
 #include "referee.h"
 
@@ -32,19 +33,8 @@ int storedScore(const Match::SearchScore& score) {
 }
 
 std::string randomOpening(const std::string& fen, int plies, std::mt19937_64& rng) {
-    std::deque<BoardState> states(1);
-    Position pos;
-    if (!fenError(fen).empty())
-        return {};
-    pos.set(fen, states.back(), nullptr);
-    for (int i = 0; i < plies; ++i) {
-        MoveList<ALL> moves(pos);
-        if (moves.empty())
-            return {};
-        states.emplace_back();
-        pos.makeMove(moves[rng() % moves.size()], states.back());
-    }
-    return MoveList<ALL>(pos).empty() ? std::string() : pos.fen();
+    const std::optional<Match::RandomLine> line = Match::randomLine(fen, plies, rng);
+    return line ? line->fen : std::string();
 }
 
 GameStatus playGame(Match::UciEngine& engine, const std::string& startFen, const SelfPlayConfig& config,

@@ -116,8 +116,8 @@ std::string moveComment(const SearchReply& reply) {
     return std::string(score) + time;
 }
 
-GameRecord playGame(UciEngine* engines[2], const std::string& fen, const GameSettings& settings,
-                    const std::atomic<bool>* abort) {
+GameRecord playGame(UciEngine* engines[2], const std::string& fen, const std::vector<std::string>& openingMoves,
+                    const GameSettings& settings, const std::atomic<bool>* abort) {
     GameRecord record;
     record.startFen = fen;
     Referee referee;
@@ -129,6 +129,16 @@ GameRecord playGame(UciEngine* engines[2], const std::string& fen, const GameSet
     int64_t clock[2] = {settings.tc.baseMs, settings.tc.baseMs};
     std::string position = "position fen " + fen;
     bool firstMove = true;
+    for (const std::string& text : openingMoves) {
+        const Move move = referee.findMove(text);
+        if (move == Move::none()) {
+            finish(record, GameResult::NONE, Termination::ABORTED, "unplayable opening move " + text);
+            return record;
+        }
+        record.moves.push_back({referee.play(move), ""});
+        position += (firstMove ? " moves " : " ") + text;
+        firstMove = false;
+    }
 
     for (;;) {
         switch (referee.ruleEnd()) {

@@ -74,11 +74,13 @@ struct GameRecord {
 // The Termination tag value for the PGN export.
 std::string_view terminationTag(Termination t);
 
-// Plays from `fen` (which the referee must accept) with engines[0] as White
-// and engines[1] as Black. Both engines must be started and have had their
+// Plays from `fen` (which the referee must accept), first the legal moves of
+// `openingMoves` (coordinate text) as part of the game, then engines[0] as
+// White and engines[1] as Black. Both engines must be started and have had their
 // "ucinewgame". An engine that timed out or disconnected must be restarted
 // before its next game.
-GameRecord playGame(UciEngine* engines[2], const std::string& fen, const GameSettings& settings,
+GameRecord playGame(UciEngine* engines[2], const std::string& fen, const std::vector<std::string>& openingMoves,
+                    const GameSettings& settings,
                     const std::atomic<bool>* abort);
 
 // The score of a reply as a move comment: "+0.35/12 0.512s", "-M3/20 1.000s";

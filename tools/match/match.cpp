@@ -87,6 +87,7 @@ public:
 
 private:
     void worker();
+    std::vector<std::string> pairLine(int64_t pair) const;
     bool prepare(UciEngine& engine, int index);
     void account(int64_t game, const GameRecord& record, bool engine1White);
     std::string displayName(int index) const;
@@ -160,7 +161,7 @@ void MatchRunner::worker() {
         bool engine1White = game % 2 == 0;
         const std::string& fen = openings[size_t(game / 2) % openings.size()];
         UciEngine* byColour[2] = {&engines[engine1White ? 0 : 1], &engines[engine1White ? 1 : 0]};
-        GameRecord record = playGame(byColour, fen, options.settings, &stop);
+        GameRecord record = playGame(byColour, fen, pairLine(game / 2), options.settings, &stop);
         if (record.termination == Termination::ABORTED)
             break;
         // After a time loss the engine may still be thinking, and after a
@@ -172,6 +173,20 @@ void MatchRunner::worker() {
     }
     engines[0].stop();
     engines[1].stop();
+}
+
+// The random plies of a pair, drawn from the pair number and the shuffle seed
+// so that both games of the pair, and a rerun of the match, get the same line.
+// A draw that ends the game early is replaced by the next one.
+std::vector<std::string> MatchRunner::pairLine(int64_t pair) const {
+    if (options.randomPlies == 0)
+        return {};
+    const std::string& fen = openings[size_t(pair) % openings.size()];
+    std::mt19937_64 rng(options.shuffleSeed.value_or(0) * 0x9E3779B97F4A7C15ull + uint64_t(pair));
+    for (int attempt = 0; attempt < 100; ++attempt)
+        if (std::optional<RandomLine> line = randomLine(fen, options.randomPlies, rng))
+            return line->moves;
+    return {};
 }
 
 void MatchRunner::account(int64_t game, const GameRecord& record, bool engine1White) {
@@ -367,6 +382,9 @@ Games
                       start again when the file is used up (default: the
                       initial position)
   --shuffle SEED      play the openings in a random order drawn from SEED
+  --random-plies N    start each pair with N random legal plies after the
+                      opening, the same for both games; they are part of the
+                      games and their PGN (default 0)
   --pgn FILE          write every finished game to FILE (overwritten)
   --event TEXT        Event tag of the PGN (default "Velmora match")
 
@@ -447,6 +465,11 @@ ParseOutcome parseArguments(const std::vector<std::string>& args, MatchOptions& 
                 return ParseOutcome::ERROR;
             int64_t& target = flag == "--grace" ? options.settings.graceMs : options.settings.moveTimeoutMs;
             if (!parseNumber(v[0], target) || target < 0)
+                return bad(flag, v[0]);
+        } else if (flag == "--random-plies") {
+            if (!values(1, v))
+                return ParseOutcome::ERROR;
+            if (!parseNumber(v[0], options.randomPlies) || options.randomPlies < 0 || options.randomPlies > 200)
                 return bad(flag, v[0]);
         } else if (flag == "--depth" || flag == "--games" || flag == "--concurrency") {
             if (!values(1, v))

@@ -21,6 +21,7 @@ struct MatchOptions {
     int concurrency = 2;
     std::string openingsPath; // empty: every game starts from the initial position
     std::optional<uint64_t> shuffleSeed;
+    int randomPlies = 0; // random legal plies after each opening, the same for both games of a pair
     std::string pgnPath; // empty: no PGN file
     std::string event = "Velmora match";
     std::optional<SprtBounds> sprt;

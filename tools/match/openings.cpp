@@ -2,8 +2,12 @@
 
 #include <array>
 #include <charconv>
+#include <deque>
 #include <fstream>
 #include <sstream>
+
+#include "movegen.h"
+#include "position.h"
 
 namespace Velmora::Match {
 
@@ -138,6 +142,28 @@ bool readOpenings(const std::string& path, OpeningFile& openings, std::string& e
         return false;
     }
     return true;
+}
+
+std::optional<RandomLine> randomLine(const std::string& fen, int plies, std::mt19937_64& rng) {
+    if (!fenError(fen).empty())
+        return std::nullopt;
+    std::deque<BoardState> states(1);
+    Position pos;
+    pos.set(fen, states.back(), nullptr);
+    RandomLine line;
+    for (int i = 0; i < plies; ++i) {
+        MoveList<ALL> moves(pos);
+        if (moves.empty())
+            return std::nullopt;
+        const Move m = moves[rng() % moves.size()];
+        line.moves.push_back(move2Str(m));
+        states.emplace_back();
+        pos.makeMove(m, states.back());
+    }
+    if (MoveList<ALL>(pos).empty())
+        return std::nullopt;
+    line.fen = pos.fen();
+    return line;
 }
 
 } // namespace Velmora::Match

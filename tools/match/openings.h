@@ -1,6 +1,8 @@
 // Opening positions for a match: FEN or EPD lines read from a file.
 #pragma once
 
+#include <optional>
+#include <random>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -25,5 +27,15 @@ struct OpeningFile {
 // Reads one position per line; blank lines and lines starting with '#' are
 // skipped. False with `error` set when the file cannot be read.
 bool readOpenings(const std::string& path, OpeningFile& openings, std::string& error);
+
+struct RandomLine {
+    std::vector<std::string> moves; // coordinate text (e2e4, e7e8q)
+    std::string fen;                // the position reached
+};
+
+// Plays `plies` random legal moves from `fen`, each drawn uniformly from the
+// legal moves with `rng`. Nothing when the board code refuses the FEN or the
+// line reaches a position without a legal move (the game would be over).
+std::optional<RandomLine> randomLine(const std::string& fen, int plies, std::mt19937_64& rng);
 
 } // namespace Velmora::Match

@@ -1,6 +1,7 @@
-// Protocol tests of the table options and of the book read at start-up: real
-// command lines sent to the engine binary, started in a scratch directory
-// that holds the material network.
+// Protocol tests of the table options and of the files read at start-up:
+// real command lines sent to the engine binary, started in a scratch
+// directory that holds the material network, or in the build folder with the
+// files the project ships.
 
 #include <gtest/gtest.h>
 
@@ -28,27 +29,39 @@ struct EngineRun {
     int exitCode;
 };
 
-// Runs the engine on `input` in a fresh directory; `shellPrefix` runs before
-// the engine in the same shell (a resource limit), `withBook` puts the sample
-// book there under the book file's name.
+// Runs the engine on `input` with `workDir` as its working directory;
+// `shellPrefix` runs before the engine in the same shell (a resource limit).
+// Input and output go through files in a scratch directory of their own.
+EngineRun runIn(const fs::path& workDir, const std::string& input, const std::string& shellPrefix = "") {
+    static int counter = 0;
+    const fs::path io =
+        fs::temp_directory_path() / ("velmora_hash_" + std::to_string(::getpid()) + "_" + std::to_string(counter++));
+    fs::create_directories(io);
+    std::ofstream(io / "in.txt") << input;
+
+    const std::string cmd = "cd '" + workDir.string() + "' && " + shellPrefix + " '" + VELMORA_BINARY + "' < '"
+                          + (io / "in.txt").string() + "' > '" + (io / "out.txt").string() + "' 2>&1";
+    const int status = std::system(("sh -c \"" + cmd + "\"").c_str());
+
+    EngineRun run{{}, WIFEXITED(status) ? WEXITSTATUS(status) : -1};
+    std::ifstream out(io / "out.txt");
+    for (std::string line; std::getline(out, line);)
+        run.lines.push_back(line);
+    fs::remove_all(io);
+    return run;
+}
+
+// Runs the engine in a fresh directory that holds the material network;
+// `withBook` puts the sample book there under the book file's name.
 EngineRun runEngine(const std::string& input, bool withBook = false, const std::string& shellPrefix = "") {
     static int counter = 0;
     const fs::path dir =
-        fs::temp_directory_path() / ("velmora_hash_" + std::to_string(::getpid()) + "_" + std::to_string(counter++));
+        fs::temp_directory_path() / ("velmora_dir_" + std::to_string(::getpid()) + "_" + std::to_string(counter++));
     fs::create_directories(dir);
     EXPECT_TRUE(nnue_write((dir / std::string(NNUE_FILE)).string().c_str(), nnue_material_params()));
     if (withBook)
         fs::copy_file(fs::path(VELMORA_SHARED_DATA) / "polyglot-sample.bin", dir / std::string(BOOK_FILE));
-    std::ofstream(dir / "in.txt") << input;
-
-    const std::string cmd = "cd '" + dir.string() + "' && " + shellPrefix + " '" + VELMORA_BINARY
-                          + "' < in.txt > out.txt 2>&1";
-    const int status = std::system(("sh -c \"" + cmd + "\"").c_str());
-
-    EngineRun run{{}, WIFEXITED(status) ? WEXITSTATUS(status) : -1};
-    std::ifstream out(dir / "out.txt");
-    for (std::string line; std::getline(out, line);)
-        run.lines.push_back(line);
+    const EngineRun run = runIn(dir, input, shellPrefix);
     fs::remove_all(dir);
     return run;
 }
@@ -87,6 +100,28 @@ TEST(BookAtStartup, PresentBookLoadsSilently) {
     EXPECT_EQ(run.exitCode, 0);
     EXPECT_TRUE(has(run, "readyok")) << dump(run);
     EXPECT_EQ(countPrefix(run, "Error:"), 0u) << dump(run);
+}
+
+// The build places the shipped network and book next to the binary, so an
+// engine started there loads both silently and plays with the network: a
+// queen up from the start position is scored as a clear advantage.
+TEST(ShippedFiles, EngineInTheBuildFolderLoadsTheNetworkAndTheBook) {
+    const EngineRun run = runIn(fs::path(VELMORA_BINARY).parent_path(),
+                                "position fen rnb1kbnr/pppppppp/8/8/8/8/PPPPPPPP/RNBQKBNR w KQkq - 0 1\n"
+                                "go depth 6\ngo depth 1\nisready\nquit\n");
+    EXPECT_EQ(run.exitCode, 0) << dump(run);
+    EXPECT_TRUE(has(run, "NNUE loaded !")) << dump(run);
+    EXPECT_EQ(countPrefix(run, "Error:"), 0u) << dump(run);
+    const auto depth6 = std::find_if(run.lines.begin(), run.lines.end(),
+                                     [](const std::string& l) { return l.rfind("info depth 6 ", 0) == 0; });
+    ASSERT_NE(depth6, run.lines.end()) << dump(run);
+    std::istringstream words(depth6->substr(depth6->find(" score ")));
+    std::string score, unit;
+    int value = 0;
+    words >> score >> unit >> value;
+    EXPECT_EQ(unit, "cp") << *depth6;
+    EXPECT_GT(value, 300) << *depth6;
+    EXPECT_EQ(countPrefix(run, "bestmove "), 2u) << dump(run);
 }
 
 // Rebuilding the table and the pool over and over must neither fail nor leak

@@ -713,10 +713,9 @@ TEST(MatchRunTest, EngineThatCannotStartIsAnError) {
     EXPECT_EQ(run.summary.counts.games(), 0);
 }
 
-// Two copies of the engine play to a legal end at depth 1.
-TEST(MatchRunTest, EnginePlaysItselfToALegalEnd) {
-    TempDir dir;
-    std::string binary = VELMORA_BINARY;
+// Two copies of the engine, started beside the binary, playing at depth 1.
+MatchOptions selfPlayAtDepthOne() {
+    const std::string binary = VELMORA_BINARY;
     MatchOptions o;
     for (EngineConfig& e : o.engines) {
         e.command = binary;
@@ -724,6 +723,13 @@ TEST(MatchRunTest, EnginePlaysItselfToALegalEnd) {
     }
     o.settings.depth = 1;
     o.settings.moveTimeoutMs = 10000;
+    return o;
+}
+
+// Two copies of the engine play to a legal end at depth 1.
+TEST(MatchRunTest, EnginePlaysItselfToALegalEnd) {
+    TempDir dir;
+    MatchOptions o = selfPlayAtDepthOne();
     o.openingsPath = std::string(VELMORA_SHARED_DATA) + "/8moves_v3.epd";
     o.games = 2;
     MatchRun run = play(o, dir);
@@ -747,14 +753,7 @@ TEST(MatchRunTest, EnginePlaysItselfToALegalEnd) {
 // form opening-book builders read.
 TEST(MatchRunTest, RandomPliesStartBothGamesOfAPairAndAreWrittenAsMoves) {
     TempDir dir;
-    std::string binary = VELMORA_BINARY;
-    MatchOptions o;
-    for (EngineConfig& e : o.engines) {
-        e.command = binary;
-        e.workDir = std::filesystem::path(binary).parent_path().string();
-    }
-    o.settings.depth = 1;
-    o.settings.moveTimeoutMs = 10000;
+    MatchOptions o = selfPlayAtDepthOne();
     o.randomPlies = 4;
     o.shuffleSeed = 3;
     o.games = 2;
@@ -766,8 +765,8 @@ TEST(MatchRunTest, RandomPliesStartBothGamesOfAPairAndAreWrittenAsMoves) {
     for (size_t at = run.pgn.find("\n\n1. "); at != std::string::npos; at = run.pgn.find("\n\n1. ", at + 1)) {
         std::istringstream words(run.pgn.substr(at + 2));
         std::string w, line;
-        for (int i = 0; i < 6 && words >> w;)   // "1." a "2." b plus the two replies
-            line += w + ' ', ++i;
+        for (int i = 0; i < 6 && words >> w; ++i) // "1." a b "2." c d: the four random plies
+            line += w + ' ';
         openings.push_back(line);
     }
     ASSERT_EQ(openings.size(), 2u) << run.pgn;

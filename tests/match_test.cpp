@@ -669,6 +669,9 @@ TEST(MatchRunTest, SprtStopsWhenABoundIsCrossed) {
     TempDir dir;
     MatchOptions o = scripted(SHUFFLER, FAULTY + " illegal");
     o.games = 100;
+    // One game at a time: with two, both games of a fourth pair can finish
+    // before the third pair's result stops the match.
+    o.concurrency = 1;
     // Every pair is won twice by engine 1; the worked value above gives
     // LLR 1.589 > ln(0.8 / 0.2) = 1.386 after three pairs.
     o.sprt = SprtBounds{0, 300, 0.2, 0.2};

@@ -29,7 +29,8 @@ const char* USAGE =
     "               [--draw-plies N] [--draw-from-ply N] [--max-plies N] [--move-timeout MS]\n"
     "Plays games until N new games are written (0: until interrupted). Without --openings each\n"
     "game starts with --random-plies random moves from the start position; with it, from a random\n"
-    "line of the file plus --extra-plies random moves.\n";
+    "line of the file plus --extra-plies random moves. COMMAND runs through /bin/sh -c inside\n"
+    "--workdir, so a relative path to the engine is taken from there.\n";
 
 struct Args {
     std::string engine, out, workDir, openings;

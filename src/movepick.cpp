@@ -10,6 +10,9 @@ namespace {
 // Most-valuable-victim bonus by captured type, pawn to queen.
 constexpr int MVVAugment[5] = {0, 2400, 2400, 4800, 9600};
 
+// Base of a capture's ordering score: queen promotions come first.
+int captureBase(Move m) { return m.promoted() == QUEEN ? 128000 : 64000; }
+
 // A killer or counter move that would capture here is a different kind of
 // move from the quiet one it was recorded as, so it loses its special score.
 Move unlessCapture(const Position& pos, Move m) {
@@ -76,7 +79,7 @@ void MovePicker::score<CAPTURES>() {
         const bool threatTo = attacked & squareBB(move.to());
         m->score = MVVAugment[captured - PAWN]
                  + (*cht)[pos.movedPieceType(move)][threatFrom][threatTo][move.to()][captured]
-                 + (move.promoted() == QUEEN ? 128000 : 64000);
+                 + captureBase(move);
     }
 }
 
@@ -135,10 +138,11 @@ Move MovePicker::selectNext() {
         return selectNext();
 
     case GOOD_CAPTURE:
-        // The ordering score carries the 64000 base, so only exchanges that
-        // lose more than about 3200 are set aside as losing captures.
+        // The exchange may lose a twentieth of the capture's own score (its
+        // victim bonus and history, without the base); a capture that loses
+        // more is set aside for the losing-capture stage.
         if (Move m = bestMove([&] {
-                if (pos.SEE(cur->move, -cur->score / 20))
+                if (pos.SEE(cur->move, -(cur->score - captureBase(cur->move)) / 20))
                     return true;
                 *endCaptures++ = *cur;
                 return false;

@@ -130,11 +130,13 @@ const Move QD1D3 = mv(D1, D3);
 const Move QD1A4 = mv(D1, A4);
 const Move QD1B3 = mv(D1, B3);
 
-void setQueenTakesPawnHistory(SearchWorker& w, int value) {
+void setTakesPawnOnD5History(SearchWorker& w, PieceType piece, int value) {
     for (int tf = 0; tf < 2; ++tf)
         for (int tt = 0; tt < 2; ++tt)
-            w.captureHistoryTable[QUEEN][tf][tt][D5][PAWN] = value;
+            w.captureHistoryTable[piece][tf][tt][D5][PAWN] = value;
 }
+
+void setQueenTakesPawnHistory(SearchWorker& w, int value) { setTakesPawnOnD5History(w, QUEEN, value); }
 
 TEST_F(PickerTest, MainPickerStagesTableMoveGoodCapturesQuietsLosingCaptures) {
     setPosition(STAGES_FEN);
@@ -153,25 +155,36 @@ TEST_F(PickerTest, MainPickerStagesTableMoveGoodCapturesQuietsLosingCaptures) {
     EXPECT_EQ(mp->selectNext(), Move::none());
 }
 
-TEST_F(PickerTest, LosingCaptureThresholdFollowsTheOrderingScore) {
-    // Qxd5 scores 64000 + history and is kept among the good captures while
-    // its exchange (-2412) reaches -(score / 20): history >= -15760.
+TEST_F(PickerTest, LosingCaptureThresholdFollowsTheCapturesOwnScore) {
+    // The exchange may lose a twentieth of the victim bonus plus history (the
+    // ordering base does not count). Qxd5 (-2412) stays a losing capture
+    // whatever its history; Nxd5 of the second position (-655, a pawn taken)
+    // becomes good from history 13100 on (-(13100 / 20) = -655).
+    const std::string KNIGHT_FEN = "4k3/8/2p5/3p4/1N6/6n1/7P/4K3 w - - 0 1";
+    const Move NxD5 = mv(B4, D5);
     const struct {
+        const std::string* fen;
+        PieceType piece;
+        Move capture;
         int history;
         bool good;
-    } cases[] = {{0, true}, {-15760, true}, {-15761, false}, {-16384, false}};
+    } cases[] = {
+        {&STAGES_FEN, QUEEN, QxD5, 0, false},    {&STAGES_FEN, QUEEN, QxD5, 16384, false},
+        {&KNIGHT_FEN, KNIGHT, NxD5, 0, false},   {&KNIGHT_FEN, KNIGHT, NxD5, 13099, false},
+        {&KNIGHT_FEN, KNIGHT, NxD5, 13100, true}, {&KNIGHT_FEN, KNIGHT, NxD5, 16384, true},
+    };
 
     for (const auto& c : cases) {
-        setPosition(STAGES_FEN);
-        setQueenTakesPawnHistory(*worker, c.history);
+        setPosition(*c.fen);
+        setTakesPawnOnD5History(*worker, c.piece, c.history);
         auto mp = mainPicker(Move::none(), 3);
         const std::vector<Move> got = drain(*mp);
-        ASSERT_FALSE(got.empty());
-        EXPECT_EQ(got.front(), HxG3) << "history " << c.history;
+        ASSERT_GE(got.size(), 2u);
+        EXPECT_EQ(got.front(), HxG3) << *c.fen;
         if (c.good)
-            EXPECT_EQ(got[1], QxD5) << "history " << c.history << ": " << describe(got);
+            EXPECT_EQ(got[1], c.capture) << "history " << c.history << ": " << describe(got);
         else
-            EXPECT_EQ(got.back(), QxD5) << "history " << c.history << ": " << describe(got);
+            EXPECT_EQ(got.back(), c.capture) << "history " << c.history << ": " << describe(got);
     }
 }
 

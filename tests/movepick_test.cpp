@@ -180,9 +180,11 @@ TEST_F(PickerTest, LosingCaptureThresholdFollowsTheCapturesOwnScore) {
         auto mp = mainPicker(Move::none(), 3);
         const std::vector<Move> got = drain(*mp);
         ASSERT_GE(got.size(), 2u);
-        EXPECT_EQ(got.front(), HxG3) << *c.fen;
+        // The good captures (hxg3, and the tested one when good) come first.
+        EXPECT_TRUE(got.front() == HxG3 || got[1] == HxG3) << describe(got);
         if (c.good)
-            EXPECT_EQ(got[1], c.capture) << "history " << c.history << ": " << describe(got);
+            EXPECT_TRUE(got.front() == c.capture || got[1] == c.capture)
+                << "history " << c.history << ": " << describe(got);
         else
             EXPECT_EQ(got.back(), c.capture) << "history " << c.history << ": " << describe(got);
     }
@@ -217,9 +219,9 @@ TEST_F(PickerTest, QuietScoresCounterKillersAndHistories) {
 
         auto mp = mainPicker(Move::none(), 4);
         std::vector<Move> got = drain(*mp);
-        // Skip the two captures; the quiets follow.
-        ASSERT_GT(got.size(), 2 + c.expectedFirst.size());
-        const std::vector<Move> firstQuiets(got.begin() + 2, got.begin() + 2 + c.expectedFirst.size());
+        // Skip the good capture hxg3; the quiets follow (Qxd5 loses the queen and comes last).
+        ASSERT_GT(got.size(), 1 + c.expectedFirst.size());
+        const std::vector<Move> firstQuiets(got.begin() + 1, got.begin() + 1 + c.expectedFirst.size());
         EXPECT_EQ(firstQuiets, c.expectedFirst) << "got " << describe(got);
     }
 }

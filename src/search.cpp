@@ -376,7 +376,7 @@ Value SearchWorker::search(Position& pos, SearchStack* ss, Depth depth, Value al
 
         // Pruning, once a move has a score that is not a loss by mate.
         if (bestValue > -VAL_MATE_BOUND) {
-            if (bestValue > VAL_MATE_BOUND && depth <= 8 && moveCount >= LateMovePruningCounts[improving][depth])
+            if (depth <= 8 && moveCount >= LateMovePruningCounts[improving][depth])
                 mp.skipQuietMoves();
 
             if (isCapture) {

@@ -761,7 +761,8 @@ void SearchWorker::checkTime() const {
     if (!isMainThread() || completedDepth == 0)
         return;
     const TimePt elapsed = tm.elapsed();
-    if ((usesClock && elapsed >= tm.maximum()) || (limits.movetime && elapsed >= limits.movetime)) {
+    const bool nodesUsed = limits.nodes > 0 && threads.nodesSearched() >= std::uint64_t(limits.nodes);
+    if ((usesClock && elapsed >= tm.maximum()) || (limits.movetime && elapsed >= limits.movetime) || nodesUsed) {
         threads.abortedSearch.exchange(true);
         threads.stop.exchange(true);
     }

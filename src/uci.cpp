@@ -214,6 +214,7 @@ Limits UCI::parseLimits(std::istringstream& is) {
         else if (token == "movestogo") is >> limits.movesToGo;
         else if (token == "movetime") is >> limits.movetime;
         else if (token == "mate") is >> limits.mate;
+        else if (token == "nodes") is >> limits.nodes;
         else if (token == "infinite") limits.infinite = true;
         else if (token == "depth") is >> limits.depth;
         else if (token == "perft") {

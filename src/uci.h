@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <sstream>
 #include <string>
 #include <string_view>
@@ -44,6 +45,7 @@ struct Limits {
     int movesToGo = 0;
     int depth = 0;  // search depth limit, or the perft depth
     int mate = 0;
+    std::int64_t nodes = 0;  // nodes to search over all threads; 0 or below = no limit
     bool perft = false;
     bool infinite = false;
     std::vector<std::string> searchMoves;  // lower-cased move texts

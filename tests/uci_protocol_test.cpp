@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 
+#include <cstdint>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -241,12 +242,14 @@ TEST(UciLimits, ParseGoLines) {
         int movesToGo, depth, mate;
         bool perft, infinite;
         std::vector<std::string> searchMoves;
+        std::int64_t nodes = 0;
     } rows[] = {
         {"wtime 60000 btime 60000 winc 1000 binc 1000 movestogo 40", 60000, 60000, 1000, 1000, 0, 40, 0, 0, false,
          false, {}},
         {"perft 5", 0, 0, 0, 0, 0, 0, 5, 0, true, false, {}},
         {"depth 5 perft 4", 0, 0, 0, 0, 0, 0, 4, 0, true, false, {}},
-        {"nodes 10000", 0, 0, 0, 0, 0, 0, 0, 0, false, false, {}},
+        {"nodes 10000", 0, 0, 0, 0, 0, 0, 0, 0, false, false, {}, 10000},
+        {"depth 3 nodes 99999999999 mate 2", 0, 0, 0, 0, 0, 0, 3, 2, false, false, {}, 99999999999},
         {"ponder infinite", 0, 0, 0, 0, 0, 0, 0, 0, false, true, {}},
         {"searchmoves E2E4 d2d4 depth 3", 0, 0, 0, 0, 0, 0, 0, 0, false, false, {"e2e4", "d2d4", "depth", "3"}},
         {"depth x movetime 100", 0, 0, 0, 0, 0, 0, 0, 0, false, false, {}},
@@ -271,6 +274,7 @@ TEST(UciLimits, ParseGoLines) {
         EXPECT_EQ(l.perft, r.perft) << r.line;
         EXPECT_EQ(l.infinite, r.infinite) << r.line;
         EXPECT_EQ(l.searchMoves, r.searchMoves) << r.line;
+        EXPECT_EQ(l.nodes, r.nodes) << r.line;
         EXPECT_EQ(l.useTimeManagement(), r.wtime || r.btime) << r.line;
     }
 }

@@ -14,14 +14,14 @@ namespace Velmora {
 
 namespace {
 
-// Commands that must wait for the running search ("go", "ucinewgame", the
-// "Threads", "Hash" and "Clear Hash" options) would wait forever for an
-// infinite one, which only "stop" or "quit" ends and neither can be read while
-// the loop waits; so they stop an infinite search first. A search with a limit
-// is waited for.
-void stopInfiniteSearch(ThreadPool& threads) {
-    if (!threads.empty() && threads.main()->worker->limits.infinite)
-        threads.stop = true;
+// Whether a search with these limits ends without "stop": a clock for the
+// side to move, a move time, a depth or a node count ends it. An infinite
+// search, a mate limit alone (the mate may not exist) and no limit at all run
+// until stopped.
+bool endsByItself(const Limits& limits, Colour us) {
+    if (limits.infinite)
+        return false;
+    return limits.time[us] != 0 || limits.movetime != 0 || limits.depth != 0 || limits.nodes > 0;
 }
 
 }  // namespace
@@ -67,8 +67,19 @@ void Engine::setPosition(std::string fen, const std::vector<std::string>& moves)
 }
 
 void Engine::go(const Limits& limits) {
-    stopInfiniteSearch(threads);
+    stopEndlessSearch();
+    searchMayNotEnd = !endsByItself(limits, pos.getSideToMove());
     threads.startThinking(pos, states, limits);
+}
+
+void Engine::stopEndlessSearch() {
+    // Commands that wait for the running search would wait forever for one
+    // that only "stop" or "quit" ends, and neither is read while the loop
+    // waits. Stopping an idle pool does nothing: the next search clears the
+    // flag. The decision is the command thread's own record of the limits, so
+    // no search thread's data is read here.
+    if (searchMayNotEnd)
+        threads.stop = true;
 }
 
 void Engine::stop() { threads.stop = true; }
@@ -76,7 +87,7 @@ void Engine::stop() { threads.stop = true; }
 void Engine::waitForSearchFinish() { threads.waitForThreads(); }
 
 void Engine::clear() {
-    stopInfiniteSearch(threads);
+    stopEndlessSearch();
     waitForSearchFinish();
     tt.clear(threads);
     threads.clear();
@@ -100,7 +111,7 @@ void Engine::setOption(std::istringstream& is) {
     } else if (name == "Clear") {
         if (std::string next; is >> next) value = next;
         if (value == "Hash") {
-            stopInfiniteSearch(threads);
+            stopEndlessSearch();
             tt.clear(threads);
         }
     }
@@ -111,14 +122,14 @@ void Engine::resizeThreads(int count) {
     // into an enormous one, and more than MAX_THREADS would only exhaust
     // memory (every worker holds over 16 MiB of tables).
     const int n = std::clamp(count, 1, int(MAX_THREADS));
-    stopInfiniteSearch(threads);
+    stopEndlessSearch();
     threads.set(std::size_t(n), searchState);
     config.threads = n;
 }
 
 void Engine::setTTSize(std::size_t mb) {
     // The table must not be released under a running search.
-    stopInfiniteSearch(threads);
+    stopEndlessSearch();
     threads.main()->waitForThread();
     if (tt.resize(mb, threads)) {
         config.hashSize = mb;

@@ -76,6 +76,8 @@ class Engine {
     void setPosition(std::string fen, const std::vector<std::string>& moves);
     void go(const Limits& limits);
     void stop();
+    // Stops the running search if its limits cannot end it.
+    void stopEndlessSearch();
     void waitForSearchFinish();
     void clear();
     void setOption(std::istringstream& is);
@@ -93,6 +95,7 @@ class Engine {
     TTable tt;
     Config config;
     SearchState searchState;
+    bool searchMayNotEnd = false;  // the last search started runs until stopped
 };
 
 class UCI {

@@ -143,6 +143,33 @@ TEST_F(SearchProtocolTest, MateSearchStopsAtTheMate) {
     EXPECT_EQ(legalBest(fen, lines.back()), "b1b7");
 }
 
+// A node limit ends the search by itself once the nodes of all threads reach
+// it; at least the first iteration completes, however small the limit.
+TEST_F(SearchProtocolTest, NodeLimitEndsTheSearch) {
+    const struct {
+        const char* threads;
+        long nodes;
+    } rows[] = {{"1", 1}, {"1", 20000}, {"2", 20000}, {"2", 200000}};
+    for (const auto& r : rows) {
+        const std::string row = std::string("Threads ") + r.threads + ", go nodes " + std::to_string(r.nodes);
+        engine.send(std::string("setoption name Threads value ") + r.threads);
+        engine.send("position fen " + std::string(MIDDLE_FEN));
+        engine.send("go nodes " + std::to_string(r.nodes));
+        const auto lines = engine.readUntil("bestmove", 20000);
+        ASSERT_FALSE(lines.empty()) << row << ": the search did not end";
+        std::vector<long> reported;  // node counts of the report lines, in order
+        for (const std::string& l : lines)
+            if (const auto at = l.find(" nodes "); startsWith(l, "info depth ") && at != std::string::npos)
+                reported.push_back(std::stol(l.substr(at + 7)));
+        ASSERT_FALSE(reported.empty()) << row << ": no iteration reported";
+        // Every iteration after the first ends below the limit; the count runs
+        // on only while the threads see the stop, a small fraction of it.
+        for (std::size_t i = 1; i < reported.size(); ++i)
+            EXPECT_LE(reported[i], r.nodes + r.nodes / 2) << row << ", report " << i;
+        legalBest(MIDDLE_FEN, lines.back());
+    }
+}
+
 TEST_F(SearchProtocolTest, IsReadyIsAnsweredDuringASearch) {
     engine.send("position startpos");
     engine.send("go infinite");
@@ -225,14 +252,25 @@ TEST_F(SearchProtocolTest, RepeatedThreadChangesKeepTheEngineWorking) {
     EXPECT_EQ(engine.waitExit(5000), 0);
 }
 
-TEST_F(SearchProtocolTest, CommandsThatWaitStopAnInfiniteSearch) {
-    engine.send("position startpos");
-    engine.send("go infinite");
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
-    engine.send("go depth 2");  // ends the infinite search, then searches
-    const auto first = engine.readUntil("bestmove", 5000);
-    ASSERT_FALSE(first.empty());
-    const auto second = engine.readUntil("bestmove", 5000);
-    ASSERT_FALSE(second.empty());
-    legalBest(START_FEN, second.back());
+// A command that must wait for the running search first stops one that
+// cannot end by itself: "stop" and "quit" are not read while it waits, so it
+// would wait forever. The searches below have no limit that ends them (the
+// clock given is only the opponent's; no mate in 3 exists).
+TEST_F(SearchProtocolTest, CommandsThatWaitStopASearchThatCannotEnd) {
+    const char* endless[] = {"go infinite", "go", "go depth 0", "go mate 3", "go btime 60000", "go infinite depth 2"};
+    const char* waiting[] = {"go depth 2", "ucinewgame", "setoption name Threads value 2",
+                             "setoption name Hash value 8", "setoption name Clear Hash"};
+    for (const char* search : endless)
+        for (const char* command : waiting) {
+            EngineProcess other;
+            other.send("position startpos");
+            other.send(search);
+            other.send(command);
+            other.send("isready");
+            const auto lines = other.readUntil("readyok", 10000);
+            ASSERT_FALSE(lines.empty()) << search << " then " << command << ": no answer";
+            EXPECT_GE(countStarting(lines, "bestmove"), 1) << search << " then " << command;
+            other.send("quit");
+            EXPECT_EQ(other.waitExit(5000), 0) << search << " then " << command;
+        }
 }

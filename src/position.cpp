@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <climits>
 #include <cstring>
-#include <iostream>
 #include <sstream>
 #include <string_view>
 
@@ -251,8 +250,8 @@ void Position::print() const {
     out << "Enpassant Square: " << (st->enPassant == NO_SQ ? std::string("None") : sq2Str(st->enPassant)) << '\n';
     out << "Hash Key: " << std::hex << st->key << std::dec << '\n';
     out << "Eval: " << Eval::evaluate(*this) << '\n';
-    out << "Fen string: " << fen() << '\n';
-    std::cout << out.str() << std::flush;
+    out << "Fen string: " << fen();
+    writeLine(out.str());
 }
 
 template <bool Do>

@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdlib>
-#include <iostream>
 #include <string>
 #include <thread>
 
@@ -67,8 +66,8 @@ void TimeManager::init(const Limits& limits, Colour us, int, const Config&) {
     optimumTime = std::min(optimum, time);
     maximumTime = std::min(maximum, time);
 
-    std::cout << "Optimum: " + std::to_string(optimumTime) + "\n" << std::flush;
-    std::cout << "Maximum: " + std::to_string(maximumTime) + "\n" << std::flush;
+    writeLine("Optimum: " + std::to_string(optimumTime));
+    writeLine("Maximum: " + std::to_string(maximumTime));
 }
 
 TimePt TimeManager::elapsed() const { return getTimeMs() - startTime; }
@@ -606,7 +605,7 @@ Value SearchWorker::qSearch(Position& pos, SearchStack* ss, Value alpha, Value b
 // Iterative deepening, reports and stop decisions
 
 void SearchWorker::startSearch() {
-    std::cout << std::to_string(rootPos.state()->plies) + "\n" << std::flush;
+    writeLine(std::to_string(rootPos.state()->plies));
     usesClock = limits.time[rootPos.getSideToMove()] != 0;
     if (!isMainThread()) {
         iterativeDeepening();
@@ -636,7 +635,7 @@ void SearchWorker::startSearch() {
         if (best != this)
             getPV(*best, best->completedDepth);
     }
-    std::cout << "bestmove " + move2Str(best->rootMoves[0].pv[0]) + "\n" << std::flush;
+    writeLine("bestmove " + move2Str(best->rootMoves[0].pv[0]));
 }
 
 void SearchWorker::iterativeDeepening() {

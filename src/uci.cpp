@@ -51,7 +51,7 @@ void Engine::setPosition(std::string fen, const std::vector<std::string>& moves)
     // reported on one line and leaves the game as it was.
     if (fen.empty()) return;
     if (const std::string error = fenError(fen); !error.empty()) {
-        std::cout << "info string invalid FEN: " << error << std::endl;
+        writeLine("info string invalid FEN: " + error);
         return;
     }
     states = std::make_unique<std::deque<BoardState>>(1);
@@ -136,8 +136,8 @@ void Engine::setTTSize(std::size_t mb) {
         return;
     }
     // The engine carries on with the table it has.
-    std::cout << "info string Could not allocate the hash table for " << mb << " MiB; the table stays at "
-              << ((tt.bucketCount * sizeof(TTable::Bucket)) >> 20) << " MiB" << std::endl;
+    writeLine("info string Could not allocate the hash table for " + std::to_string(mb) + " MiB; the table stays at "
+              + std::to_string((tt.bucketCount * sizeof(TTable::Bucket)) >> 20) + " MiB");
 }
 
 void Engine::print() const { pos.print(); }
@@ -155,15 +155,15 @@ void UCI::loop() {
         is >> token;
 
         if (token == "uci") {
-            std::cout << "id name " << NAME << ' ' << VERSION << '\n'
-                      << "id author " << AUTHOR << '\n'
-                      << "option name Hash type spin default 64 min 1 max 1024\n"
-                      << "option name Threads type spin default 1 min 1 max 10\n"
-                      << "option name MultiPV type spin default 1 min 1 max 10\n"
-                      << "option name Clear Hash type button\n"
-                      << "uciok" << std::endl;
+            writeLine("id name " + std::string(NAME) + ' ' + std::string(VERSION) + '\n'
+                      + "id author " + std::string(AUTHOR) + '\n'
+                      + "option name Hash type spin default 64 min 1 max 1024\n"
+                      + "option name Threads type spin default 1 min 1 max 10\n"
+                      + "option name MultiPV type spin default 1 min 1 max 10\n"
+                      + "option name Clear Hash type button\n"
+                      + "uciok");
         } else if (token == "isready") {
-            std::cout << "readyok" << std::endl;
+            writeLine("readyok");
         } else if (token == "ucinewgame") {
             engine.clear();
         } else if (token == "position") {
@@ -261,14 +261,14 @@ void UCI::uciReport(const PrintInfo& info) {
     std::ostringstream out;
     out << "info depth " << info.depth << " seldepth " << info.selDepth << " multipv " << info.multiPVIdx
         << " score " << unit << ' ' << value << " time " << info.timeMs << " nodes " << info.nodes << " nps "
-        << info.nps << " hashfull " << info.hashFull << " pv " << info.pv << '\n';
-    std::cout << out.str() << std::flush;
+        << info.nps << " hashfull " << info.hashFull << " pv " << info.pv;
+    writeLine(out.str());
 }
 
 void UCI::uciReportCurrentMove(Depth depth, Move move, int moveNumber) {
     std::ostringstream out;
-    out << "info depth " << depth << " currmove " << move2Str(move) << " currmovenumber " << moveNumber << '\n';
-    std::cout << out.str() << std::flush;
+    out << "info depth " << depth << " currmove " << move2Str(move) << " currmovenumber " << moveNumber;
+    writeLine(out.str());
 }
 
 }  // namespace Velmora

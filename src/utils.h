@@ -5,6 +5,7 @@
 #include <array>
 #include <chrono>
 #include <cstddef>
+#include <string>
 
 #include "defs.h"
 
@@ -33,6 +34,11 @@ inline TimePt getTimeMs() {
                std::chrono::system_clock::now().time_since_epoch())
         .count();
 }
+
+// Writes `text` and a line end to standard output in one write and flushes,
+// so that a line of another thread can never land inside it. `text` may hold
+// several lines; they stay together.
+void writeLine(std::string text);
 
 // xoroshiro128+ with a fixed seed, so every run draws the same Zobrist keys.
 struct PRNG {

@@ -184,6 +184,33 @@ TEST_F(SearchProtocolTest, IsReadyIsAnsweredDuringASearch) {
     legalBest(START_FEN, engine.readUntil("bestmove", 5000).back());
 }
 
+// Replies of the command loop and lines of the search threads share standard
+// output: each line is written whole, so none lands inside another.
+TEST_F(SearchProtocolTest, LinesStayWholeWhileTheSearchPrints) {
+    constexpr int ASKED = 500;
+    engine.send("setoption name Threads value 2");
+    engine.send("setoption name MultiPV value 10");
+    engine.send("position fen " + std::string(MIDDLE_FEN));
+    engine.send("go infinite");
+    for (int i = 0; i < ASKED; ++i)
+        engine.send("isready");
+    engine.send("stop");
+    int answered = 0;
+    std::vector<std::string> lines;
+    while (lines.empty() || !startsWith(lines.back(), "bestmove")) {
+        const auto line = engine.readLine(10000);
+        ASSERT_TRUE(line) << "no bestmove after " << lines.size() << " lines";
+        lines.push_back(*line);
+        answered += *line == "readyok";
+        const bool plies = !line->empty() && line->find_first_not_of("0123456789") == std::string::npos;
+        EXPECT_TRUE(*line == "readyok" || plies || startsWith(*line, "info depth ") || startsWith(*line, "bestmove "))
+            << "broken line: " << *line;
+        EXPECT_EQ(line->find("readyok", 1), std::string::npos) << "broken line: " << *line;
+    }
+    // "stop" comes after the last "isready", so every answer precedes bestmove.
+    EXPECT_EQ(answered, ASKED);
+}
+
 TEST_F(SearchProtocolTest, QuitDuringAnInfiniteSearchEndsTheProcess) {
     engine.send("position startpos");
     engine.send("go infinite");

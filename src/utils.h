@@ -26,12 +26,13 @@ struct ArrayOf<T, N> {
 template <typename T, std::size_t N, std::size_t... Ns>
 using Array = typename Detail::ArrayOf<T, N, Ns...>::type;
 
-// Milliseconds on the system clock since its epoch.
+// Milliseconds on the steady clock since its epoch. The steady clock never
+// jumps, so a change of the wall clock cannot stretch or cut a move.
 using TimePt = std::int64_t;
 
 inline TimePt getTimeMs() {
     return std::chrono::duration_cast<std::chrono::milliseconds>(
-               std::chrono::system_clock::now().time_since_epoch())
+               std::chrono::steady_clock::now().time_since_epoch())
         .count();
 }
 

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <string>
 
 #include "search.h"
@@ -89,6 +90,20 @@ TEST(TimeManager, ClearZeroesAndElapsedCountsFromTheStart) {
     EXPECT_EQ(tm.startTime, 0);
     EXPECT_EQ(tm.optimum(), 0);
     EXPECT_EQ(tm.maximum(), 0);
+}
+
+// The clock of time management is the steady one, which a change of the wall
+// clock does not move, so such a change cannot stretch or cut a move.
+TEST(TimeManager, TimeComesFromTheSteadyClock) {
+    const auto steadyMs = [] {
+        return TimePt(std::chrono::duration_cast<std::chrono::milliseconds>(
+                          std::chrono::steady_clock::now().time_since_epoch())
+                          .count());
+    };
+    const TimePt before = steadyMs();
+    const TimePt now = getTimeMs();
+    EXPECT_GE(now, before);
+    EXPECT_LE(now, steadyMs());
 }
 
 }  // namespace

@@ -60,7 +60,12 @@ void Engine::setPosition(std::string fen, const std::vector<std::string>& moves)
     for (const std::string& text : moves) {
         if (text == "none" || text == "null") break;
         const Move m = UCI::toMove(pos, text);
-        if (!m) break;
+        if (!m) {
+            // The game stays cut at the last legal move; the line tells the
+            // user why the position differs from the one the GUI shows.
+            writeLine("info string move " + text + " is not legal here; it and the moves after it are not played");
+            break;
+        }
         states->emplace_back();
         pos.makeMove(m, states->back());
     }

@@ -73,19 +73,21 @@ TEST(UciProtocol, PositionCommands) {
     struct Row {
         const char* input;
         std::string fen;
+        const char* notPlayed = nullptr;  // the move an "info string" line must name
     } rows[] = {
         {"position startpos moves e2e4 e7e5", "rnbqkbnr/pppp1ppp/8/4p3/4P3/8/PPPP1PPP/RNBQKBNR w KQkq e6 0 2"},
         // The list is cut at the first illegal move.
-        {"position startpos moves e2e4 e2e4 e7e5", "rnbqkbnr/pppppppp/8/8/4P3/8/PPPP1PPP/RNBQKBNR b KQkq e3 0 1"},
+        {"position startpos moves e2e4 e2e4 e7e5", "rnbqkbnr/pppppppp/8/8/4P3/8/PPPP1PPP/RNBQKBNR b KQkq e3 0 1",
+         "e2e4"},
         {"position startpos moves e2e4 none e7e5", "rnbqkbnr/pppppppp/8/8/4P3/8/PPPP1PPP/RNBQKBNR b KQkq e3 0 1"},
         // The word after "startpos" is skipped whatever it is.
         {"position startpos e2e4", START_FEN},
-        {"position startpos e2e4 e7e5", START_FEN},  // e7e5 is not White's move
+        {"position startpos e2e4 e7e5", START_FEN, "e7e5"},  // e7e5 is not White's move
         {"position fen 8/8/8/8/8/8/8/K6k w - - 0 1", "8/8/8/8/8/8/8/K6k w - - 0 1"},
         {"position fen 8/8/8/8/8/8/8/K6k w - - 0 1 moves a1a2 h1g2", "8/8/8/8/8/8/K5k1/8 w - - 2 2"},
         {"position fen 4k3/1P6/8/8/8/8/8/4K3 w - - 0 1 moves b7b8q", "1Q2k3/8/8/8/8/8/8/4K3 b - - 0 1"},
         // Upper-case promotion letters are not move texts.
-        {"position fen 4k3/1P6/8/8/8/8/8/4K3 w - - 0 1 moves b7b8Q e8e7", "4k3/1P6/8/8/8/8/8/4K3 w - - 0 1"},
+        {"position fen 4k3/1P6/8/8/8/8/8/4K3 w - - 0 1 moves b7b8Q e8e7", "4k3/1P6/8/8/8/8/8/4K3 w - - 0 1", "b7b8Q"},
         // Lines that change nothing.
         {"position startpos moves e2e4\nposition frn 8/8/8/8/8/8/8/K6k w - - 0 1",
          "rnbqkbnr/pppppppp/8/8/4P3/8/PPPP1PPP/RNBQKBNR b KQkq e3 0 1"},
@@ -100,6 +102,14 @@ TEST(UciProtocol, PositionCommands) {
         const EngineRun run = runEngine(std::string(r.input) + "\nb\nquit\n");
         EXPECT_EQ(run.exitCode, 0) << r.input;
         EXPECT_EQ(fenShown(run), r.fen) << r.input;
+        std::vector<std::string> reports;
+        for (const std::string& l : run.lines)
+            if (l.rfind("info string", 0) == 0) reports.push_back(l);
+        std::vector<std::string> expected;
+        if (r.notPlayed)
+            expected.push_back(std::string("info string move ") + r.notPlayed +
+                               " is not legal here; it and the moves after it are not played");
+        EXPECT_EQ(reports, expected) << r.input;
     }
 }
 

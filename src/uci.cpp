@@ -249,8 +249,13 @@ Limits UCI::parseLimits(std::istringstream& is) {
 
 void UCI::go(std::istringstream& is) {
     const Limits limits = parseLimits(is);
-    if (limits.perft) engine.perft(limits);
-    else engine.go(limits);
+    if (!limits.perft)
+        engine.go(limits);
+    else if (limits.depth > MAX_PERFT_DEPTH)
+        writeLine("info string perft depth " + std::to_string(limits.depth) + " refused: the deepest is "
+                  + std::to_string(MAX_PERFT_DEPTH));
+    else
+        engine.perft(limits);
 }
 
 void UCI::uciReport(const PrintInfo& info) {

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdlib>
 #include <filesystem>
@@ -185,6 +186,24 @@ TEST(UciProtocol, GoPerftPrintsDivideWithoutBestMove) {
               std::string::npos)
         << all;
     EXPECT_EQ(all.find("bestmove"), std::string::npos);
+    EXPECT_EQ(run.lines.back(), "readyok");
+}
+
+// A perft deeper than the engine allows is refused on one line, so no input
+// can overflow the stack or start a count that never ends; the deepest
+// allowed one runs (in a mated position it counts nothing).
+TEST(UciProtocol, GoPerftRefusesHugeDepths) {
+    for (const char* depth : {"21", "2147483647", "99999999999"}) {
+        const EngineRun run = runEngine(std::string("go perft ") + depth + "\nisready\nquit\n");
+        const std::string shown = depth == std::string("21") ? "21" : "2147483647";
+        EXPECT_EQ(run.lines, (std::vector<std::string>{"info string perft depth " + shown + " refused: the deepest is 20",
+                                                       "readyok"}))
+            << depth;
+    }
+    const EngineRun run = runEngine("position fen 7k/6Q1/6K1/8/8/8/8/8 b - - 0 1\ngo perft 20\nisready\nquit\n");
+    ASSERT_GE(run.lines.size(), 3u);
+    EXPECT_EQ(run.lines[2], "\tPerft Test: Depth 20");
+    EXPECT_NE(std::find(run.lines.begin(), run.lines.end(), "\tTotal Nodes:\t0"), run.lines.end());
     EXPECT_EQ(run.lines.back(), "readyok");
 }
 

@@ -174,6 +174,11 @@ std::string fenError(const std::string& fen) {
     BoardState state;
     pos.st = &state;
     pos.parseFen(fen, state);
+    // No game reaches a clock above 150 (the 75-move rule ends it first); a
+    // negative or huge clock would wrap the counter as moves are made.
+    if (state.fiftyMove < 0 || state.fiftyMove > MAX_HALF_MOVE_CLOCK)
+        return "half-move clock " + std::to_string(state.fiftyMove) + " outside 0 to "
+               + std::to_string(MAX_HALF_MOVE_CLOCK);
     if (std::string e = pos.playabilityError(); !e.empty()) return e;
     pos.setState();
 

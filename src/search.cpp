@@ -694,7 +694,7 @@ void SearchWorker::iterativeDeepening() {
         // -VAL_INFINITE marks a move without a result, not a mate.
         const Value score = rootMoves[0].score;
         if (limits.mate && score != -VAL_INFINITE && std::abs(score) > VAL_MATE_BOUND - 1
-            && VAL_MATE - std::abs(score) <= 2 * limits.mate)
+            && VAL_MATE - std::abs(score) <= 2 * std::int64_t(limits.mate))
             threads.stop.exchange(true);
 
         if (usesClock && !threads.stop.load()

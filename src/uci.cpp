@@ -2,7 +2,10 @@
 
 #include <algorithm>
 #include <cctype>
+#include <charconv>
 #include <iostream>
+#include <optional>
+#include <system_error>
 
 #include "bitboard.h"
 #include "movegen.h"
@@ -22,6 +25,22 @@ bool endsByItself(const Limits& limits, Colour us) {
     if (limits.infinite)
         return false;
     return limits.time[us] != 0 || limits.movetime != 0 || limits.depth != 0 || limits.nodes > 0;
+}
+
+// The next word as an option value. A word that is not a whole number within
+// the int range (or no word) is refused on one line and gives nothing, so the
+// option keeps its value instead of becoming 0.
+std::optional<int> readOptionNumber(std::istringstream& is, const std::string& name) {
+    std::string text;
+    is >> text;
+    int v = 0;
+    const char* end = text.data() + text.size();
+    const auto [stop, error] = std::from_chars(text.data(), end, v);
+    if (text.empty() || error != std::errc() || stop != end) {
+        writeLine("info string option " + name + " refused: \"" + text + "\" is not a whole number");
+        return std::nullopt;
+    }
+    return v;
 }
 
 }  // namespace
@@ -102,17 +121,16 @@ void Engine::setOption(std::istringstream& is) {
     std::string word, name, value;
     is >> word >> name >> value;
 
-    int v = 0;
     if (name == "Hash") {
-        is >> v;
         // A size below 1 MiB (a negative value included) means the smallest table.
-        setTTSize(std::size_t(std::max(v, 1)));
+        if (const auto v = readOptionNumber(is, name))
+            setTTSize(std::size_t(std::max(*v, 1)));
     } else if (name == "Threads") {
-        is >> v;
-        resizeThreads(v);
+        if (const auto v = readOptionNumber(is, name))
+            resizeThreads(*v);
     } else if (name == "MultiPV") {
-        is >> v;
-        config.multiPV = v;
+        if (const auto v = readOptionNumber(is, name))
+            config.multiPV = *v;
     } else if (name == "Clear") {
         if (std::string next; is >> next) value = next;
         if (value == "Hash") {

@@ -133,14 +133,18 @@ TEST_F(SearchProtocolTest, ClockSearchesStayWithinTheirMaximum) {
     }
 }
 
+// A mate limit stops the search at the first mate that short; a huge limit
+// stops it at any mate (its doubled distance must not overflow).
 TEST_F(SearchProtocolTest, MateSearchStopsAtTheMate) {
     const char* fen = "7k/8/8/8/8/8/R7/1R4K1 w - - 0 1";
-    engine.send(std::string("position fen ") + fen);
-    engine.send("go mate 2");
-    const auto lines = engine.readUntil("bestmove", 20000);
-    ASSERT_GE(lines.size(), 2u);
-    EXPECT_NE(lines[lines.size() - 2].find(" score mate 2 "), std::string::npos) << lines[lines.size() - 2];
-    EXPECT_EQ(legalBest(fen, lines.back()), "b1b7");
+    for (const char* go : {"go mate 2", "go mate 2147483647"}) {
+        engine.send(std::string("position fen ") + fen);
+        engine.send(go);
+        const auto lines = engine.readUntil("bestmove", 20000);
+        ASSERT_GE(lines.size(), 2u) << go;
+        EXPECT_NE(lines[lines.size() - 2].find(" score mate 2 "), std::string::npos) << go << ": " << lines[lines.size() - 2];
+        EXPECT_EQ(legalBest(fen, lines.back()), "b1b7") << go;
+    }
 }
 
 // A node limit ends the search by itself once the nodes of all threads reach
@@ -237,6 +241,7 @@ TEST_F(SearchProtocolTest, NoLegalMoveGivesBestmoveNone) {
 
 TEST_F(SearchProtocolTest, MultiPVGivesThreeLinesPerDepth) {
     engine.send("setoption name MultiPV value 3");
+    engine.send("setoption name MultiPV value x");  // refused: the option keeps 3
     engine.send("position fen " + std::string(MIDDLE_FEN));
     engine.send("go depth 6");
     const auto lines = engine.readUntil("bestmove", 30000);

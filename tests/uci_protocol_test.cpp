@@ -264,6 +264,30 @@ TEST(UciProtocol, MalformedInputIsHarmless) {
     EXPECT_EQ(run.lines.back(), "readyok");
 }
 
+// An option value that is not a whole number in the int range is refused on
+// one line instead of being read as 0; a number is taken silently.
+TEST(UciProtocol, OptionValuesThatAreNotNumbersAreRefused) {
+    const struct {
+        const char* line;
+        const char* reply;
+    } rows[] = {
+        {"setoption name Hash value abc", "info string option Hash refused: \"abc\" is not a whole number"},
+        {"setoption name Hash value 99999999999", "info string option Hash refused: \"99999999999\" is not a whole number"},
+        {"setoption name Threads value", "info string option Threads refused: \"\" is not a whole number"},
+        {"setoption name Threads value 2x", "info string option Threads refused: \"2x\" is not a whole number"},
+        {"setoption name MultiPV value 1.5", "info string option MultiPV refused: \"1.5\" is not a whole number"},
+        {"setoption name MultiPV value -3", nullptr},
+        {"setoption name Hash value 16", nullptr},
+    };
+    for (const auto& r : rows) {
+        const EngineRun run = runEngine(std::string(r.line) + "\nisready\nquit\n");
+        std::vector<std::string> expected;
+        if (r.reply) expected.push_back(r.reply);
+        expected.push_back("readyok");
+        EXPECT_EQ(run.lines, expected) << r.line;
+    }
+}
+
 TEST(UciLimits, ParseGoLines) {
     struct Row {
         const char* line;

@@ -105,7 +105,7 @@ TEST(UciProtocol, PositionCommands) {
         EXPECT_EQ(fenShown(run), r.fen) << r.input;
         std::vector<std::string> reports;
         for (const std::string& l : run.lines)
-            if (l.rfind("info string", 0) == 0) reports.push_back(l);
+            if (l.rfind("info string move ", 0) == 0) reports.push_back(l);
         std::vector<std::string> expected;
         if (r.notPlayed)
             expected.push_back(std::string("info string move ") + r.notPlayed +

@@ -59,7 +59,10 @@ void TimeManager::init(const Limits& limits, Colour us, int, const Config&) {
         optimum = TimePt(double(time) * 1.8 / m + double(inc));
         maximum = TimePt(double(time) * 10.0 / m + double(inc));
     } else {
-        const double d = double(25 * inc + time);
+        // The increment counts 25 times only as far as the bank covers it: with
+        // a small bank the budgets shrink to a share of the bank, so a move
+        // spends about the increment or less and the clock cannot drain.
+        const double d = double(time + std::min(25 * inc, time));
         optimum = TimePt(d * 0.05);
         maximum = TimePt(d * 0.2);
     }
@@ -671,7 +674,10 @@ void SearchWorker::iterativeDeepening() {
         for (pvIdx = 0; pvIdx < lines; ++pvIdx)
             searchPosition(ss, bestValue);
 
-        if (!threads.stop.load())
+        // An iteration counts as completed only once it has scored a root move
+        // (an iteration cut to a quiescence search at the root scores none),
+        // so no limit ends a search before a move was searched.
+        if (!threads.stop.load() && rootMoves[0].score != -VAL_INFINITE)
             completedDepth = rootDepth;
 
         // A search cut off by the clock falls back to the last completed best
@@ -697,7 +703,7 @@ void SearchWorker::iterativeDeepening() {
             && VAL_MATE - std::abs(score) <= 2 * std::int64_t(limits.mate))
             threads.stop.exchange(true);
 
-        if (usesClock && !threads.stop.load()
+        if (usesClock && completedDepth && !threads.stop.load()
             && (checkTM(lastBestMoveDepth, pvStability, bestValue) || tm.elapsed() >= tm.maximum())) {
             threads.abortedSearch.exchange(true);
             threads.stop.exchange(true);

@@ -148,7 +148,8 @@ TEST_F(SearchProtocolTest, MateSearchStopsAtTheMate) {
 }
 
 // A node limit ends the search by itself once the nodes of all threads reach
-// it; at least the first iteration completes, however small the limit.
+// it; at least the first iteration that searches the root moves completes,
+// however small the limit.
 TEST_F(SearchProtocolTest, NodeLimitEndsTheSearch) {
     const struct {
         const char* threads;
@@ -161,13 +162,15 @@ TEST_F(SearchProtocolTest, NodeLimitEndsTheSearch) {
         engine.send("go nodes " + std::to_string(r.nodes));
         const auto lines = engine.readUntil("bestmove", 20000);
         ASSERT_FALSE(lines.empty()) << row << ": the search did not end";
-        std::vector<long> reported;  // node counts of the report lines, in order
-        for (const std::string& l : lines)
-            if (const auto at = l.find(" nodes "); startsWith(l, "info depth ") && at != std::string::npos)
+        std::vector<long> reported;  // node counts of the searched iterations' reports, in order
+        for (const std::string& l : lines) {
+            const auto sel = l.find(" seldepth "), at = l.find(" nodes ");
+            if (startsWith(l, "info depth ") && at != std::string::npos && std::stoi(l.substr(sel + 10)) > 0)
                 reported.push_back(std::stol(l.substr(at + 7)));
-        ASSERT_FALSE(reported.empty()) << row << ": no iteration reported";
-        // Every iteration after the first ends below the limit; the count runs
-        // on only while the threads see the stop, a small fraction of it.
+        }
+        ASSERT_FALSE(reported.empty()) << row << ": no searched iteration reported";
+        // Every searched iteration after the first ends below the limit; the
+        // count runs on only while the threads see the stop, a small fraction.
         for (std::size_t i = 1; i < reported.size(); ++i)
             EXPECT_LE(reported[i], r.nodes + r.nodes / 2) << row << ", report " << i;
         legalBest(MIDDLE_FEN, lines.back());

@@ -32,6 +32,11 @@ TEST(TimeManager, BudgetsFollowTheWorkedTable) {
         {1000, 0, 0, 35, 140},
         {300, 0, 0, 0, 0},
         {200, 0, 0, -100, -100},
+        // The increment counts in full only while the bank (clock less the
+        // overhead) holds 25 of them; below that the budgets shrink with it.
+        {3000, 100, 0, 260, 1040},
+        {1000, 100, 0, 70, 280},
+        {300, 100, 0, 0, 0},
     };
     for (Colour us : {WHITE, BLACK})
         for (const auto& c : cases) {

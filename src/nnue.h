@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <string>
 #include <vector>
 
 namespace Velmora {
@@ -59,8 +60,11 @@ struct alignas(64) NNUEdata {
     DirtyPiece dirtyPiece;
 };
 
-// Loads the network file; prints "Loading NNUE : <name>" and the outcome.
-void nnue_init(const char* evalFile);
+// Loads the network file from the working directory or, when it is not there
+// and the name is relative, from beside the program. Prints "Loading NNUE :
+// <name>" and the outcome, and returns what went wrong on one line (missing,
+// wrong size, wrong header, with the path tried), or empty when it loaded.
+std::string nnue_init(const char* evalFile);
 
 // Network score for `player`, accumulator computed from scratch and discarded.
 int nnue_evaluate(int player, int* pieces, int* squares);

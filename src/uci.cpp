@@ -49,7 +49,7 @@ Engine::Engine()
     : states(std::make_unique<std::deque<BoardState>>(1)), searchState{config, threads, tt} {
     initBitboards();
     initZobrist();
-    nnue_init(std::string(NNUE_FILE).c_str());
+    networkError = nnue_init(std::string(NNUE_FILE).c_str());
     initPolyBook(book, std::string(BOOK_FILE));
     resizeThreads(config.threads);
     initLMR();
@@ -186,6 +186,7 @@ void UCI::loop() {
                       + "option name Clear Hash type button\n"
                       + "uciok");
         } else if (token == "isready") {
+            tellNetworkProblem(networkToldAtReady);
             writeLine("readyok");
         } else if (token == "ucinewgame") {
             engine.clear();
@@ -267,13 +268,22 @@ Limits UCI::parseLimits(std::istringstream& is) {
 
 void UCI::go(std::istringstream& is) {
     const Limits limits = parseLimits(is);
-    if (!limits.perft)
+    if (!limits.perft) {
+        tellNetworkProblem(networkToldAtGo);
         engine.go(limits);
-    else if (limits.depth > MAX_PERFT_DEPTH)
+    } else if (limits.depth > MAX_PERFT_DEPTH)
         writeLine("info string perft depth " + std::to_string(limits.depth) + " refused: the deepest is "
                   + std::to_string(MAX_PERFT_DEPTH));
     else
         engine.perft(limits);
+}
+
+void UCI::tellNetworkProblem(bool& told) {
+    // Start-up lines scroll away in a GUI's log; the first "isready" and the
+    // first search each repeat why the evaluation runs without its network.
+    if (!told && !engine.networkProblem().empty())
+        writeLine("info string " + engine.networkProblem());
+    told = true;
 }
 
 void UCI::uciReport(const PrintInfo& info) {

@@ -86,6 +86,8 @@ class Engine {
     void print() const;
     void perft(const Limits& limits);
     void bench();
+    // What kept the network from loading at start; empty when it loaded.
+    const std::string& networkProblem() const { return networkError; }
 
    private:
     Position pos;
@@ -96,6 +98,7 @@ class Engine {
     Config config;
     SearchState searchState;
     bool searchMayNotEnd = false;  // the last search started runs until stopped
+    std::string networkError;
 };
 
 class UCI {
@@ -111,7 +114,12 @@ class UCI {
     static void uciReportCurrentMove(Depth depth, Move move, int moveNumber);
 
    private:
+    // Writes the network problem as an "info string" line unless `told`; sets `told`.
+    void tellNetworkProblem(bool& told);
+
     Engine engine;
+    bool networkToldAtReady = false;  // the first "isready" has reported it
+    bool networkToldAtGo = false;     // the first searching "go" has reported it
 };
 
 }  // namespace Velmora

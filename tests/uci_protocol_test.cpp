@@ -10,6 +10,8 @@
 #include <string>
 #include <vector>
 
+#include "engine_pipe.h"
+#include "nnue.h"
 #include "uci.h"
 
 using namespace Velmora;
@@ -22,7 +24,8 @@ struct EngineRun {
     int exitCode;
 };
 
-// Starts the engine in a fresh working directory (no network, no book),
+// Starts the engine in a fresh working directory (no network, no book, and
+// none beside the binary either),
 // feeds it `input` and collects its output. The input starts with "isready"
 // so that the start-up messages can be told apart from the replies.
 EngineRun runEngine(const std::string& input, const std::string& benchCsv = "") {
@@ -32,7 +35,7 @@ EngineRun runEngine(const std::string& input, const std::string& benchCsv = "") 
     fs::create_directories(dir);
     if (!benchCsv.empty()) std::ofstream(dir / "bench.csv") << benchCsv;
     std::ofstream(dir / "in.txt") << "isready\n" << input;
-    const std::string cmd = "cd '" + dir.string() + "' && '" + VELMORA_BINARY + "' < in.txt > out.txt 2>&1";
+    const std::string cmd = "cd '" + dir.string() + "' && '" + TestUtil::loneBinary() + "' < in.txt > out.txt 2>&1";
     const int status = std::system(cmd.c_str());
 
     EngineRun run{{}, WIFEXITED(status) ? WEXITSTATUS(status) : -1};
@@ -285,6 +288,95 @@ TEST(UciProtocol, OptionValuesThatAreNotNumbersAreRefused) {
         if (r.reply) expected.push_back(r.reply);
         expected.push_back("readyok");
         EXPECT_EQ(run.lines, expected) << r.line;
+    }
+}
+
+// What a directory holds under the network file's name.
+enum class NetFile { NONE, MATERIAL, EMPTY, SHORT, BAD_HEADER };
+
+void putNetwork(const fs::path& dir, NetFile kind) {
+    const fs::path path = dir / std::string(NNUE_FILE);
+    if (kind == NetFile::NONE) return;
+    if (kind == NetFile::EMPTY || kind == NetFile::SHORT) {
+        std::ofstream(path, std::ios::binary) << std::string(kind == NetFile::SHORT ? 100 : 0, 'x');
+        return;
+    }
+    ASSERT_TRUE(nnue_write(path.string().c_str(), nnue_material_params()));
+    if (kind == NetFile::BAD_HEADER) {
+        std::fstream file(path, std::ios::in | std::ios::out | std::ios::binary);
+        file.put('\x55');  // the first byte of the version word
+    }
+}
+
+std::string replaced(std::string text, const std::string& key, const std::string& value) {
+    for (size_t at = text.find(key); at != std::string::npos; at = text.find(key, at + value.size()))
+        text.replace(at, key.size(), value);
+    return text;
+}
+
+// The network is looked for in the working directory, then beside the
+// binary. A missing or invalid one keeps the specified loading lines and is
+// told on one "info string" line at the first "isready" and the first "go",
+// naming the path tried; a loaded one evaluates a rook up as a clear lead.
+TEST(UciProtocol, NetworkIsFoundBesideTheBinaryAndProblemsAreTold) {
+    const struct {
+        NetFile workDir, besideBinary;
+        const char* report;  // after "info string "; {wd} and {bin} stand for the two paths; null: loaded
+    } rows[] = {
+        {NetFile::NONE, NetFile::NONE, "network file missing: tried {wd} and {bin}"},
+        {NetFile::SHORT, NetFile::NONE, "network file {wd} has the wrong size: 100 bytes, expected 21022697"},
+        // The working directory's file is the one used, even when it is invalid.
+        {NetFile::EMPTY, NetFile::MATERIAL, "network file {wd} has the wrong size: 0 bytes, expected 21022697"},
+        {NetFile::BAD_HEADER, NetFile::NONE, "network file {wd} has a wrong header"},
+        {NetFile::NONE, NetFile::BAD_HEADER, "network file {bin} has a wrong header"},
+        {NetFile::NONE, NetFile::MATERIAL, nullptr},
+        {NetFile::MATERIAL, NetFile::SHORT, nullptr},
+    };
+    int rowNumber = 0;
+    for (const auto& r : rows) {
+        const std::string tag = "row " + std::to_string(rowNumber);
+        const fs::path base = fs::temp_directory_path() /
+                              ("velmora_net_" + std::to_string(::getpid()) + "_" + std::to_string(rowNumber++));
+        const fs::path workDir = base / "work", binDir = base / "bin";
+        fs::create_directories(workDir);
+        fs::create_directories(binDir);
+        fs::copy_file(VELMORA_BINARY, binDir / "velmora");
+        putNetwork(workDir, r.workDir);
+        putNetwork(binDir, r.besideBinary);
+
+        std::vector<std::string> lines;
+        {
+            TestUtil::EngineProcess engine(workDir, (binDir / "velmora").string());
+            for (const char* line : {"isready", "isready", "position fen 4k3/8/8/8/8/8/8/R3K3 w Q - 0 30", "go depth 1",
+                                     "go depth 1", "b", "quit"})
+                engine.send(line);
+            while (auto line = engine.readLine(20000)) lines.push_back(*line);
+            EXPECT_EQ(engine.waitExit(5000), 0) << tag;
+        }
+
+        ASSERT_GE(lines.size(), 2u) << tag;
+        EXPECT_EQ(lines[0], "Loading NNUE : " + std::string(NNUE_FILE)) << tag;
+        EXPECT_EQ(lines[1], r.report ? "NNUE file not found!" : "NNUE loaded !") << tag;
+        // The order of the reports among the replies.
+        std::vector<std::string> replies, expected;
+        int eval = 0;
+        for (const std::string& l : lines) {
+            if (l == "readyok" || l.rfind("info string", 0) == 0) replies.push_back(l);
+            if (l.rfind("bestmove ", 0) == 0) replies.push_back("bestmove");
+            if (l.rfind("Eval: ", 0) == 0) eval = std::stoi(l.substr(6));
+        }
+        const std::string report =
+            r.report ? "info string " + replaced(replaced(r.report, "{wd}", (fs::canonical(workDir) / NNUE_FILE).string()),
+                                                 "{bin}", (fs::canonical(binDir) / NNUE_FILE).string())
+                     : "";
+        for (const char* reply : {"R", "readyok", "readyok", "R", "bestmove", "bestmove"})
+            if (reply != std::string("R")) expected.push_back(reply);
+            else if (r.report) expected.push_back(report);
+        EXPECT_EQ(replies, expected) << tag;
+        // Without a network the evaluation is the fixed offset alone.
+        if (r.report) EXPECT_EQ(eval, 28) << tag;
+        else EXPECT_GT(eval, 1000) << tag;
+        fs::remove_all(base);
     }
 }
 

@@ -547,7 +547,11 @@ bool nnue_write(const char* fileName, const NetworkParams& params) {
         || params.output_weights.size() != size_t(HiddenDims))
         return false;
 
-    std::FILE* f = std::fopen(fileName, "wb");
+    // The bytes go to a temporary name that is renamed once complete, so an
+    // engine starting meanwhile never maps half a file and a failed write
+    // leaves an earlier file of the name as it was.
+    const std::string temporary = std::string(fileName) + ".tmp";
+    std::FILE* f = std::fopen(temporary.c_str(), "wb");
     if (!f)
         return false;
     // The description is not examined by the loader; pad a short text to its fixed length.
@@ -571,8 +575,15 @@ bool nnue_write(const char* fileName, const NetworkParams& params) {
     put_u32(f, uint32_t(params.output_bias));
     put_i8s(f, params.output_weights);
 
-    const bool written = !std::ferror(f);
-    return std::fclose(f) == 0 && written;
+    const bool written = !std::ferror(f) && std::fflush(f) == 0;
+    const bool closed = std::fclose(f) == 0 && written;
+    std::error_code error;
+    if (closed)
+        std::filesystem::rename(temporary, fileName, error);
+    if (closed && !error)
+        return true;
+    std::filesystem::remove(temporary, error);
+    return false;
 }
 
 // Construction of the material network. Each perspective's accumulator holds

@@ -99,7 +99,9 @@ struct NetworkParams {
     std::vector<int8_t> output_weights = std::vector<int8_t>(HiddenDims);
 };
 
-// Writes a complete network file that nnue_init accepts. Fails (false) when a
+// Writes a complete network file that nnue_init accepts, under a temporary
+// name (`fileName` + ".tmp") renamed to `fileName` once whole. Fails (false,
+// no file left at the temporary name, an earlier `fileName` untouched) when a
 // vector has the wrong length or the file cannot be written.
 bool nnue_write(const char* fileName, const NetworkParams& params);
 

@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <cstdio>
-#include <iostream>
 #include <string>
 
 namespace Velmora {
@@ -122,7 +121,7 @@ void printBitboard(Bitboard bb) {
     std::snprintf(hex, sizeof hex, "%#llx", static_cast<unsigned long long>(bb));
     out += "Bitboard: ";
     out += bb ? hex : "0x0";
-    std::cout << out << std::endl;
+    writeLine(out);
 }
 
 }  // namespace Velmora

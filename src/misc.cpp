@@ -32,9 +32,10 @@ uint64_t file_size(FD fd) {
     return (uint64_t(sizeHigh) << 32) | sizeLow;
 }
 
-const void* map_file(FD fd, map_t* map) {
+const void* map_file(FD fd, map_t* map, size_t* size) {
     DWORD sizeHigh = 0;
     DWORD sizeLow = GetFileSize(fd, &sizeHigh);
+    *size = size_t((uint64_t(sizeHigh) << 32) | sizeLow);
     *map = CreateFileMappingA(fd, nullptr, PAGE_READONLY, sizeHigh, sizeLow, nullptr);
     if (!*map)
         return nullptr;
@@ -46,6 +47,13 @@ void unmap_file(const void* data, map_t map) {
         return;
     UnmapViewOfFile(data);
     CloseHandle(map);
+}
+
+std::string executable_path() {
+    char path[MAX_PATH];
+    const DWORD length = GetModuleFileNameA(nullptr, path, MAX_PATH);
+    // A length of MAX_PATH means the path was cut short.
+    return length == 0 || length >= MAX_PATH ? std::string() : std::string(path, length);
 }
 
 #else
@@ -61,16 +69,16 @@ uint64_t file_size(FD fd) {
     return uint64_t(st.st_size);
 }
 
-const void* map_file(FD fd, map_t* map) {
-    const uint64_t size = file_size(fd);
-    *map = size_t(size);
+const void* map_file(FD fd, map_t* map, size_t* size) {
+    *size = size_t(file_size(fd));
+    *map = *size;
     // A zero-length mapping is invalid; report it as an unmappable file.
-    if (size == 0)
+    if (*size == 0)
         return nullptr;
-    void* data = mmap(nullptr, size_t(size), PROT_READ, MAP_SHARED, fd, 0);
+    void* data = mmap(nullptr, *size, PROT_READ, MAP_SHARED, fd, 0);
     if (data == MAP_FAILED)
         return nullptr;
-    madvise(data, size_t(size), MADV_RANDOM);
+    madvise(data, *size, MADV_RANDOM);
     return data;
 }
 
@@ -78,6 +86,13 @@ void unmap_file(const void* data, map_t map) {
     if (!data)
         return;
     munmap(const_cast<void*>(data), map);
+}
+
+std::string executable_path() {
+    // Linux names the program's file in /proc; elsewhere the link is absent.
+    char path[4096];
+    const ssize_t length = readlink("/proc/self/exe", path, sizeof(path));
+    return length <= 0 || size_t(length) >= sizeof(path) ? std::string() : std::string(path, size_t(length));
 }
 
 #endif

@@ -1,9 +1,11 @@
-// Read-only file mapping for the network loader: five small functions over the
-// platform's file and mapping handles, so the loader itself stays portable.
+// Read-only file mapping for the network loader: small functions over the
+// platform's file and mapping handles and the executable's own path, so the
+// loader itself stays portable.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
+#include <string>
 
 namespace Velmora {
 
@@ -24,10 +26,14 @@ inline constexpr FD FD_ERR = -1;
 FD open_file(const char* name);
 void close_file(FD fd);
 uint64_t file_size(FD fd);
-// Maps the whole file read-only; *map receives the mapping handle. Returns the
-// view's address, or null when the file cannot be mapped (an empty file included).
-const void* map_file(FD fd, map_t* map);
+// Maps the whole file read-only; *map receives the mapping handle and *size
+// the length mapped (the file's size, also when the mapping fails). Returns
+// the view's address, or null when the file cannot be mapped (an empty file
+// included).
+const void* map_file(FD fd, map_t* map, size_t* size);
 // Releases a view returned by map_file; does nothing when data is null.
 void unmap_file(const void* data, map_t map);
+// The full path of the running program, or empty when the system does not say.
+std::string executable_path();
 
 }  // namespace Velmora

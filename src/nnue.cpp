@@ -4,6 +4,8 @@
 #include <cassert>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
+#include <string>
 #include <immintrin.h>
 
 #include "misc.h"
@@ -96,10 +98,11 @@ void read_output_weights(weight_t* w, const char* d) {
         w[i] = weight_t(int8_t(d[i]));
 }
 
-bool verify_net(const void* evalData, size_t size) {
+// The identification words of a file of the right size.
+bool verify_header(const void* evalData) {
     const char* d = static_cast<const char*>(evalData);
-    return size == NnueFileSize && readu_le_u32(d) == NnueVersion
-        && readu_le_u32(d + 4) == NnueNetworkHash && readu_le_u32(d + 8) == NnueDescriptionLength
+    return readu_le_u32(d) == NnueVersion && readu_le_u32(d + 4) == NnueNetworkHash
+        && readu_le_u32(d + 8) == NnueDescriptionLength
         && readu_le_u32(d + TransformerStart) == NnueTransformerHash
         && readu_le_u32(d + NetworkStart) == NnueHiddenHash;
 }
@@ -121,21 +124,78 @@ void init_weights(const void* evalData) {
     read_output_weights(output_weights, d + 4);
 }
 
-bool load_eval_file(const char* evalFile) {
-    FD fd = open_file(evalFile);
+// Outcome of one attempt to load a network file.
+enum class LoadResult { LOADED, MISSING, WRONG_SIZE, UNMAPPABLE, WRONG_HEADER };
+
+// Loads the network at `path`; the size checked is the mapping's, so the file
+// cannot change between the check and the read. `size` receives it.
+LoadResult load_eval_file(const std::string& path, size_t& size) {
+    FD fd = open_file(path.c_str());
     if (fd == FD_ERR)
-        return false;
+        return LoadResult::MISSING;
     map_t mapping;
-    const void* evalData = map_file(fd, &mapping);
-    const size_t size = size_t(file_size(fd));
+    const void* evalData = map_file(fd, &mapping, &size);
     close_file(fd);
-    if (!evalData)
-        return false;
-    const bool success = verify_net(evalData, size);
-    if (success)
+    LoadResult result = LoadResult::LOADED;
+    if (size != NnueFileSize)
+        result = LoadResult::WRONG_SIZE;
+    else if (!evalData)
+        result = LoadResult::UNMAPPABLE;
+    else if (!verify_header(evalData))
+        result = LoadResult::WRONG_HEADER;
+    else
         init_weights(evalData);
     unmap_file(evalData, mapping);
-    return success;
+    return result;
+}
+
+// The path as the user should read it: absolute, as the engine resolved it.
+std::string shown_path(const std::string& path) {
+    std::error_code ignored;
+    return std::filesystem::absolute(path, ignored).string();
+}
+
+// The report of a file that was found: empty when it loaded.
+std::string invalid_network_text(LoadResult result, const std::string& path, size_t size) {
+    const std::string file = "network file " + shown_path(path);
+    switch (result) {
+    case LoadResult::WRONG_SIZE:
+        return file + " has the wrong size: " + std::to_string(size) + " bytes, expected "
+             + std::to_string(NnueFileSize);
+    case LoadResult::UNMAPPABLE:
+        return file + " cannot be mapped into memory";
+    case LoadResult::WRONG_HEADER:
+        return file + " has a wrong header";
+    default:
+        return std::string();
+    }
+}
+
+// Where a relative network name is looked for when the working directory
+// lacks it: beside the program, since GUIs often start engines elsewhere.
+// Empty when there is no second place to look.
+std::string beside_executable(const char* evalFile) {
+    const std::string exe = executable_path();
+    if (exe.empty() || std::filesystem::path(evalFile).is_absolute())
+        return std::string();
+    return (std::filesystem::path(exe).parent_path() / evalFile).string();
+}
+
+// Loads `evalFile` from the working directory, else from beside the program;
+// returns what went wrong (empty once loaded).
+std::string load_network(const char* evalFile) {
+    size_t size = 0;
+    const LoadResult result = load_eval_file(evalFile, size);
+    if (result != LoadResult::MISSING)
+        return invalid_network_text(result, evalFile, size);
+    const std::string beside = beside_executable(evalFile);
+    const LoadResult besideResult = beside.empty() ? LoadResult::MISSING : load_eval_file(beside, size);
+    if (besideResult != LoadResult::MISSING)
+        return invalid_network_text(besideResult, beside, size);
+    std::string text = "network file missing: tried " + shown_path(evalFile);
+    if (!beside.empty())
+        text += " and " + beside;
+    return text;
 }
 
 // ---------------------------------------------------------------- features
@@ -426,11 +486,13 @@ int nnue_evaluate_pos(Board* pos) {
 
 }  // namespace
 
-void nnue_init(const char* evalFile) {
+std::string nnue_init(const char* evalFile) {
     std::printf("Loading NNUE : %s\n", evalFile);
     std::fflush(stdout);
-    std::printf(load_eval_file(evalFile) ? "NNUE loaded !\n" : "NNUE file not found!\n");
+    const std::string problem = load_network(evalFile);
+    std::printf(problem.empty() ? "NNUE loaded !\n" : "NNUE file not found!\n");
     std::fflush(stdout);
+    return problem;
 }
 
 int nnue_evaluate(int player, int* pieces, int* squares) {
@@ -485,7 +547,11 @@ bool nnue_write(const char* fileName, const NetworkParams& params) {
         || params.output_weights.size() != size_t(HiddenDims))
         return false;
 
-    std::FILE* f = std::fopen(fileName, "wb");
+    // The bytes go to a temporary name that is renamed once complete, so an
+    // engine starting meanwhile never maps half a file and a failed write
+    // leaves an earlier file of the name as it was.
+    const std::string temporary = std::string(fileName) + ".tmp";
+    std::FILE* f = std::fopen(temporary.c_str(), "wb");
     if (!f)
         return false;
     // The description is not examined by the loader; pad a short text to its fixed length.
@@ -509,8 +575,15 @@ bool nnue_write(const char* fileName, const NetworkParams& params) {
     put_u32(f, uint32_t(params.output_bias));
     put_i8s(f, params.output_weights);
 
-    const bool written = !std::ferror(f);
-    return std::fclose(f) == 0 && written;
+    const bool written = !std::ferror(f) && std::fflush(f) == 0;
+    const bool closed = std::fclose(f) == 0 && written;
+    std::error_code error;
+    if (closed)
+        std::filesystem::rename(temporary, fileName, error);
+    if (closed && !error)
+        return true;
+    std::filesystem::remove(temporary, error);
+    return false;
 }
 
 // Construction of the material network. Each perspective's accumulator holds

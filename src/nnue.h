@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <string>
 #include <vector>
 
 namespace Velmora {
@@ -59,8 +60,11 @@ struct alignas(64) NNUEdata {
     DirtyPiece dirtyPiece;
 };
 
-// Loads the network file; prints "Loading NNUE : <name>" and the outcome.
-void nnue_init(const char* evalFile);
+// Loads the network file from the working directory or, when it is not there
+// and the name is relative, from beside the program. Prints "Loading NNUE :
+// <name>" and the outcome, and returns what went wrong on one line (missing,
+// wrong size, wrong header, with the path tried), or empty when it loaded.
+std::string nnue_init(const char* evalFile);
 
 // Network score for `player`, accumulator computed from scratch and discarded.
 int nnue_evaluate(int player, int* pieces, int* squares);
@@ -95,7 +99,9 @@ struct NetworkParams {
     std::vector<int8_t> output_weights = std::vector<int8_t>(HiddenDims);
 };
 
-// Writes a complete network file that nnue_init accepts. Fails (false) when a
+// Writes a complete network file that nnue_init accepts, under a temporary
+// name (`fileName` + ".tmp") renamed to `fileName` once whole. Fails (false,
+// no file left at the temporary name, an earlier `fileName` untouched) when a
 // vector has the wrong length or the file cannot be written.
 bool nnue_write(const char* fileName, const NetworkParams& params);
 

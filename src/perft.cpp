@@ -2,7 +2,6 @@
 
 #include <cctype>
 #include <fstream>
-#include <iostream>
 #include <limits>
 #include <optional>
 #include <string_view>
@@ -28,7 +27,7 @@ PerftCount perftDriver(Position& pos, int depth) {
 }
 
 void perftTest(Position& pos, int depth) {
-    std::cout << "\n\n\tPerft Test: Depth " << depth << std::endl << "\n\n";
+    writeLine("\n\n\tPerft Test: Depth " + std::to_string(depth) + "\n\n");
 
     const TimePt start = getTimeMs();
     BoardState state;
@@ -37,17 +36,15 @@ void perftTest(Position& pos, int depth) {
         pos.makeMove(m, state);
         const PerftCount count = depth <= 1 ? 1 : perftDriver(pos, depth - 1);
         pos.unmakeMove(m);
-        std::cout << "\tMove: " << move2Str(m) << " Nodes: " << count << std::endl;
+        writeLine("\tMove: " + move2Str(m) + " Nodes: " + std::to_string(count));
         total += count;
     }
     const TimePt elapsed = getTimeMs() - start;
     const PerftCount duration = elapsed > 0 ? PerftCount(elapsed) : 1;
 
-    std::cout << "\n\n==========================================\n" << std::endl;
-    std::cout << "\tTotal Nodes:\t" << total << std::endl;
-    std::cout << "\tDuration:\t" << duration << " ms" << std::endl;
-    std::cout << "\tPerformance:\t" << (total / 1000) / duration << " MNPS" << std::endl;
-    std::cout << "\n==========================================\n\n";
+    writeLine("\n\n==========================================\n\n\tTotal Nodes:\t" + std::to_string(total)
+              + "\n\tDuration:\t" + std::to_string(duration) + " ms\n\tPerformance:\t"
+              + std::to_string((total / 1000) / duration) + " MNPS\n\n==========================================\n");
 }
 
 namespace {
@@ -75,7 +72,7 @@ std::vector<PerftPosition> readBenchFile(std::string filePath) {
     std::vector<PerftPosition> positions;
     std::ifstream file(filePath);
     if (!file) {
-        std::cout << "Error: Could not open bench file" << std::endl;
+        writeLine("Error: Could not open bench file");
         return positions;
     }
 
@@ -86,7 +83,7 @@ std::vector<PerftPosition> readBenchFile(std::string filePath) {
     std::string line;
     for (int number = 1; std::getline(file, line); ++number) {
         const auto skip = [number](const std::string& reason) {
-            std::cout << "Skipped line " << number << ": " << reason << std::endl;
+            writeLine("Skipped line " + std::to_string(number) + ": " + reason);
         };
         const std::size_t firstComma = line.find(',');
         const std::size_t secondComma = firstComma == std::string::npos ? firstComma : line.find(',', firstComma + 1);
@@ -110,7 +107,7 @@ std::vector<PerftPosition> readBenchFile(std::string filePath) {
         else
             positions.push_back({std::move(fen), int(*depth), *nodes});
     }
-    std::cout << "\tBench file read successfully" << std::endl;
+    writeLine("\tBench file read successfully");
     return positions;
 }
 
@@ -125,12 +122,11 @@ void perftBench(ThreadPool& threads, std::string filePath) {
         const TimePt elapsed = getTimeMs() - start;
         const PerftCount duration = elapsed > 0 ? PerftCount(elapsed) : 1;
 
-        std::cout << "\tPerft Test: " << p.fen << " Depth: " << p.depth << " Nodes: ";
-        if (nodes == p.nodes)
-            std::cout << nodes << " Passed in ";
-        else
-            std::cout << p.nodes << "(" << nodes << ")" << " Failed in ";
-        std::cout << duration << " ms with " << (nodes / 1000) / duration << " Mnps" << std::endl;
+        const std::string result = nodes == p.nodes
+                                       ? std::to_string(nodes) + " Passed in "
+                                       : std::to_string(p.nodes) + "(" + std::to_string(nodes) + ") Failed in ";
+        writeLine("\tPerft Test: " + p.fen + " Depth: " + std::to_string(p.depth) + " Nodes: " + result
+                  + std::to_string(duration) + " ms with " + std::to_string((nodes / 1000) / duration) + " Mnps");
     }
 }
 

@@ -16,6 +16,10 @@ class ThreadPool;
 // count would print a wrong number and could pass a wrong result.
 using PerftCount = U64;
 
+// Deepest "go perft": the recursion stays far inside the stack, and no
+// position with moves to play finishes a deeper count in a sane time.
+constexpr int MAX_PERFT_DEPTH = 20;
+
 // One line of the bench file: "fen,depth,nodes".
 struct PerftPosition {
     std::string fen;

@@ -2,8 +2,9 @@
 
 #include <filesystem>
 #include <fstream>
-#include <iostream>
 #include <system_error>
+
+#include "utils.h"
 
 namespace Velmora {
 
@@ -15,7 +16,7 @@ void initPolyBook(PolyBook& book, std::string filename) {
 
     std::ifstream file(filename, std::ios::binary);
     if (!file) {
-        std::cout << "Error: Could not open polyglot book file (" << filename << ")" << std::endl;
+        writeLine("Error: Could not open polyglot book file (" + filename + ")");
         return;
     }
 

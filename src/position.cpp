@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <climits>
 #include <cstring>
-#include <iostream>
 #include <sstream>
 #include <string_view>
 
@@ -175,6 +174,11 @@ std::string fenError(const std::string& fen) {
     BoardState state;
     pos.st = &state;
     pos.parseFen(fen, state);
+    // No game reaches a clock above 150 (the 75-move rule ends it first); a
+    // negative or huge clock would wrap the counter as moves are made.
+    if (state.fiftyMove < 0 || state.fiftyMove > MAX_HALF_MOVE_CLOCK)
+        return "half-move clock " + std::to_string(state.fiftyMove) + " outside 0 to "
+               + std::to_string(MAX_HALF_MOVE_CLOCK);
     if (std::string e = pos.playabilityError(); !e.empty()) return e;
     pos.setState();
 
@@ -251,8 +255,8 @@ void Position::print() const {
     out << "Enpassant Square: " << (st->enPassant == NO_SQ ? std::string("None") : sq2Str(st->enPassant)) << '\n';
     out << "Hash Key: " << std::hex << st->key << std::dec << '\n';
     out << "Eval: " << Eval::evaluate(*this) << '\n';
-    out << "Fen string: " << fen() << '\n';
-    std::cout << out.str() << std::flush;
+    out << "Fen string: " << fen();
+    writeLine(out.str());
 }
 
 template <bool Do>

@@ -17,6 +17,9 @@ namespace Velmora {
 class Thread;
 class Position;
 
+// Largest half-move clock a FEN may give.
+constexpr int MAX_HALF_MOVE_CLOCK = 150;
+
 // Empty when `fen` describes a position the board code can set up and play
 // from; otherwise a short reason, e.g. "White has 2 kings". Reads any text
 // safely. Every caller with outside text checks it before Position::set.

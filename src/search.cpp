@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdlib>
-#include <iostream>
 #include <string>
 #include <thread>
 
@@ -60,15 +59,18 @@ void TimeManager::init(const Limits& limits, Colour us, int, const Config&) {
         optimum = TimePt(double(time) * 1.8 / m + double(inc));
         maximum = TimePt(double(time) * 10.0 / m + double(inc));
     } else {
-        const double d = double(25 * inc + time);
+        // The increment counts 25 times only as far as the bank covers it: with
+        // a small bank the budgets shrink to a share of the bank, so a move
+        // spends about the increment or less and the clock cannot drain.
+        const double d = double(time + std::min(25 * inc, time));
         optimum = TimePt(d * 0.05);
         maximum = TimePt(d * 0.2);
     }
     optimumTime = std::min(optimum, time);
     maximumTime = std::min(maximum, time);
 
-    std::cout << "Optimum: " + std::to_string(optimumTime) + "\n" << std::flush;
-    std::cout << "Maximum: " + std::to_string(maximumTime) + "\n" << std::flush;
+    writeLine("Optimum: " + std::to_string(optimumTime));
+    writeLine("Maximum: " + std::to_string(maximumTime));
 }
 
 TimePt TimeManager::elapsed() const { return getTimeMs() - startTime; }
@@ -606,7 +608,7 @@ Value SearchWorker::qSearch(Position& pos, SearchStack* ss, Value alpha, Value b
 // Iterative deepening, reports and stop decisions
 
 void SearchWorker::startSearch() {
-    std::cout << std::to_string(rootPos.state()->plies) + "\n" << std::flush;
+    writeLine(std::to_string(rootPos.state()->plies));
     usesClock = limits.time[rootPos.getSideToMove()] != 0;
     if (!isMainThread()) {
         iterativeDeepening();
@@ -636,7 +638,7 @@ void SearchWorker::startSearch() {
         if (best != this)
             getPV(*best, best->completedDepth);
     }
-    std::cout << "bestmove " + move2Str(best->rootMoves[0].pv[0]) + "\n" << std::flush;
+    writeLine("bestmove " + move2Str(best->rootMoves[0].pv[0]));
 }
 
 void SearchWorker::iterativeDeepening() {
@@ -672,7 +674,10 @@ void SearchWorker::iterativeDeepening() {
         for (pvIdx = 0; pvIdx < lines; ++pvIdx)
             searchPosition(ss, bestValue);
 
-        if (!threads.stop.load())
+        // An iteration counts as completed only once it has scored a root move
+        // (an iteration cut to a quiescence search at the root scores none),
+        // so no limit ends a search before a move was searched.
+        if (!threads.stop.load() && rootMoves[0].score != -VAL_INFINITE)
             completedDepth = rootDepth;
 
         // A search cut off by the clock falls back to the last completed best
@@ -695,10 +700,10 @@ void SearchWorker::iterativeDeepening() {
         // -VAL_INFINITE marks a move without a result, not a mate.
         const Value score = rootMoves[0].score;
         if (limits.mate && score != -VAL_INFINITE && std::abs(score) > VAL_MATE_BOUND - 1
-            && VAL_MATE - std::abs(score) <= 2 * limits.mate)
+            && VAL_MATE - std::abs(score) <= 2 * std::int64_t(limits.mate))
             threads.stop.exchange(true);
 
-        if (usesClock && !threads.stop.load()
+        if (usesClock && completedDepth && !threads.stop.load()
             && (checkTM(lastBestMoveDepth, pvStability, bestValue) || tm.elapsed() >= tm.maximum())) {
             threads.abortedSearch.exchange(true);
             threads.stop.exchange(true);
@@ -761,7 +766,8 @@ void SearchWorker::checkTime() const {
     if (!isMainThread() || completedDepth == 0)
         return;
     const TimePt elapsed = tm.elapsed();
-    if ((usesClock && elapsed >= tm.maximum()) || (limits.movetime && elapsed >= limits.movetime)) {
+    const bool nodesUsed = limits.nodes > 0 && threads.nodesSearched() >= std::uint64_t(limits.nodes);
+    if ((usesClock && elapsed >= tm.maximum()) || (limits.movetime && elapsed >= limits.movetime) || nodesUsed) {
         threads.abortedSearch.exchange(true);
         threads.stop.exchange(true);
     }

@@ -108,7 +108,8 @@ public:
     void searchPosition(SearchStack* ss, Value& bestValue);
     // One "info" line per principal variation of best's root moves.
     void getPV(SearchWorker& best, int depth) const;
-    // Main thread, every node: stop once the clock or the move time is used up.
+    // Main thread, every node: stop once the clock, the move time or the node
+    // count (summed over all threads) is used up.
     void checkTime() const;
     // After a completed iteration: whether the scaled optimum time is used up.
     bool checkTM(int& lastBestMoveDepth, int& pvStability, int& bestValue) const;

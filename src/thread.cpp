@@ -1,7 +1,6 @@
 #include "thread.h"
 
 #include <algorithm>
-#include <iostream>
 #include <stdexcept>
 #include <string>
 
@@ -158,7 +157,7 @@ void ThreadPool::startThinking(const Position& pos, StateListPtr& newStates, Lim
     if (newStates)
         states = std::move(newStates);
 
-    std::cout << std::to_string(states->back().plies) + "\n" << std::flush;
+    writeLine(std::to_string(states->back().plies));
 
     const std::string fen = pos.fen();
     const Config& config = main()->worker->config;

@@ -2,7 +2,10 @@
 
 #include <algorithm>
 #include <cctype>
+#include <charconv>
 #include <iostream>
+#include <optional>
+#include <system_error>
 
 #include "bitboard.h"
 #include "movegen.h"
@@ -14,14 +17,30 @@ namespace Velmora {
 
 namespace {
 
-// Commands that must wait for the running search ("go", "ucinewgame", the
-// "Threads", "Hash" and "Clear Hash" options) would wait forever for an
-// infinite one, which only "stop" or "quit" ends and neither can be read while
-// the loop waits; so they stop an infinite search first. A search with a limit
-// is waited for.
-void stopInfiniteSearch(ThreadPool& threads) {
-    if (!threads.empty() && threads.main()->worker->limits.infinite)
-        threads.stop = true;
+// Whether a search with these limits ends without "stop": a clock for the
+// side to move, a move time, a depth or a node count ends it. An infinite
+// search, a mate limit alone (the mate may not exist) and no limit at all run
+// until stopped.
+bool endsByItself(const Limits& limits, Colour us) {
+    if (limits.infinite)
+        return false;
+    return limits.time[us] != 0 || limits.movetime != 0 || limits.depth != 0 || limits.nodes > 0;
+}
+
+// The next word as an option value. A word that is not a whole number within
+// the int range (or no word) is refused on one line and gives nothing, so the
+// option keeps its value instead of becoming 0.
+std::optional<int> readOptionNumber(std::istringstream& is, const std::string& name) {
+    std::string text;
+    is >> text;
+    int v = 0;
+    const char* end = text.data() + text.size();
+    const auto [stop, error] = std::from_chars(text.data(), end, v);
+    if (text.empty() || error != std::errc() || stop != end) {
+        writeLine("info string option " + name + " refused: \"" + text + "\" is not a whole number");
+        return std::nullopt;
+    }
+    return v;
 }
 
 }  // namespace
@@ -30,7 +49,7 @@ Engine::Engine()
     : states(std::make_unique<std::deque<BoardState>>(1)), searchState{config, threads, tt} {
     initBitboards();
     initZobrist();
-    nnue_init(std::string(NNUE_FILE).c_str());
+    networkError = nnue_init(std::string(NNUE_FILE).c_str());
     initPolyBook(book, std::string(BOOK_FILE));
     resizeThreads(config.threads);
     initLMR();
@@ -51,7 +70,7 @@ void Engine::setPosition(std::string fen, const std::vector<std::string>& moves)
     // reported on one line and leaves the game as it was.
     if (fen.empty()) return;
     if (const std::string error = fenError(fen); !error.empty()) {
-        std::cout << "info string invalid FEN: " << error << std::endl;
+        writeLine("info string invalid FEN: " + error);
         return;
     }
     states = std::make_unique<std::deque<BoardState>>(1);
@@ -60,15 +79,31 @@ void Engine::setPosition(std::string fen, const std::vector<std::string>& moves)
     for (const std::string& text : moves) {
         if (text == "none" || text == "null") break;
         const Move m = UCI::toMove(pos, text);
-        if (!m) break;
+        if (!m) {
+            // The game stays cut at the last legal move; the line tells the
+            // user why the position differs from the one the GUI shows.
+            writeLine("info string move " + text + " is not legal here; it and the moves after it are not played");
+            break;
+        }
         states->emplace_back();
         pos.makeMove(m, states->back());
     }
 }
 
 void Engine::go(const Limits& limits) {
-    stopInfiniteSearch(threads);
+    stopEndlessSearch();
+    searchMayNotEnd = !endsByItself(limits, pos.getSideToMove());
     threads.startThinking(pos, states, limits);
+}
+
+void Engine::stopEndlessSearch() {
+    // Commands that wait for the running search would wait forever for one
+    // that only "stop" or "quit" ends, and neither is read while the loop
+    // waits. Stopping an idle pool does nothing: the next search clears the
+    // flag. The decision is the command thread's own record of the limits, so
+    // no search thread's data is read here.
+    if (searchMayNotEnd)
+        threads.stop = true;
 }
 
 void Engine::stop() { threads.stop = true; }
@@ -76,7 +111,7 @@ void Engine::stop() { threads.stop = true; }
 void Engine::waitForSearchFinish() { threads.waitForThreads(); }
 
 void Engine::clear() {
-    stopInfiniteSearch(threads);
+    stopEndlessSearch();
     waitForSearchFinish();
     tt.clear(threads);
     threads.clear();
@@ -86,21 +121,20 @@ void Engine::setOption(std::istringstream& is) {
     std::string word, name, value;
     is >> word >> name >> value;
 
-    int v = 0;
     if (name == "Hash") {
-        is >> v;
         // A size below 1 MiB (a negative value included) means the smallest table.
-        setTTSize(std::size_t(std::max(v, 1)));
+        if (const auto v = readOptionNumber(is, name))
+            setTTSize(std::size_t(std::max(*v, 1)));
     } else if (name == "Threads") {
-        is >> v;
-        resizeThreads(v);
+        if (const auto v = readOptionNumber(is, name))
+            resizeThreads(*v);
     } else if (name == "MultiPV") {
-        is >> v;
-        config.multiPV = v;
+        if (const auto v = readOptionNumber(is, name))
+            config.multiPV = *v;
     } else if (name == "Clear") {
         if (std::string next; is >> next) value = next;
         if (value == "Hash") {
-            stopInfiniteSearch(threads);
+            stopEndlessSearch();
             tt.clear(threads);
         }
     }
@@ -111,22 +145,22 @@ void Engine::resizeThreads(int count) {
     // into an enormous one, and more than MAX_THREADS would only exhaust
     // memory (every worker holds over 16 MiB of tables).
     const int n = std::clamp(count, 1, int(MAX_THREADS));
-    stopInfiniteSearch(threads);
+    stopEndlessSearch();
     threads.set(std::size_t(n), searchState);
     config.threads = n;
 }
 
 void Engine::setTTSize(std::size_t mb) {
     // The table must not be released under a running search.
-    stopInfiniteSearch(threads);
+    stopEndlessSearch();
     threads.main()->waitForThread();
     if (tt.resize(mb, threads)) {
         config.hashSize = mb;
         return;
     }
     // The engine carries on with the table it has.
-    std::cout << "info string Could not allocate the hash table for " << mb << " MiB; the table stays at "
-              << ((tt.bucketCount * sizeof(TTable::Bucket)) >> 20) << " MiB" << std::endl;
+    writeLine("info string Could not allocate the hash table for " + std::to_string(mb) + " MiB; the table stays at "
+              + std::to_string((tt.bucketCount * sizeof(TTable::Bucket)) >> 20) + " MiB");
 }
 
 void Engine::print() const { pos.print(); }
@@ -144,15 +178,16 @@ void UCI::loop() {
         is >> token;
 
         if (token == "uci") {
-            std::cout << "id name " << NAME << ' ' << VERSION << '\n'
-                      << "id author " << AUTHOR << '\n'
-                      << "option name Hash type spin default 64 min 1 max 1024\n"
-                      << "option name Threads type spin default 1 min 1 max 10\n"
-                      << "option name MultiPV type spin default 1 min 1 max 10\n"
-                      << "option name Clear Hash type button\n"
-                      << "uciok" << std::endl;
+            writeLine("id name " + std::string(NAME) + ' ' + std::string(VERSION) + '\n'
+                      + "id author " + std::string(AUTHOR) + '\n'
+                      + "option name Hash type spin default 64 min 1 max 1024\n"
+                      + "option name Threads type spin default 1 min 1 max 10\n"
+                      + "option name MultiPV type spin default 1 min 1 max 10\n"
+                      + "option name Clear Hash type button\n"
+                      + "uciok");
         } else if (token == "isready") {
-            std::cout << "readyok" << std::endl;
+            tellNetworkProblem(networkToldAtReady);
+            writeLine("readyok");
         } else if (token == "ucinewgame") {
             engine.clear();
         } else if (token == "position") {
@@ -214,6 +249,7 @@ Limits UCI::parseLimits(std::istringstream& is) {
         else if (token == "movestogo") is >> limits.movesToGo;
         else if (token == "movetime") is >> limits.movetime;
         else if (token == "mate") is >> limits.mate;
+        else if (token == "nodes") is >> limits.nodes;
         else if (token == "infinite") limits.infinite = true;
         else if (token == "depth") is >> limits.depth;
         else if (token == "perft") {
@@ -232,8 +268,22 @@ Limits UCI::parseLimits(std::istringstream& is) {
 
 void UCI::go(std::istringstream& is) {
     const Limits limits = parseLimits(is);
-    if (limits.perft) engine.perft(limits);
-    else engine.go(limits);
+    if (!limits.perft) {
+        tellNetworkProblem(networkToldAtGo);
+        engine.go(limits);
+    } else if (limits.depth > MAX_PERFT_DEPTH)
+        writeLine("info string perft depth " + std::to_string(limits.depth) + " refused: the deepest is "
+                  + std::to_string(MAX_PERFT_DEPTH));
+    else
+        engine.perft(limits);
+}
+
+void UCI::tellNetworkProblem(bool& told) {
+    // Start-up lines scroll away in a GUI's log; the first "isready" and the
+    // first search each repeat why the evaluation runs without its network.
+    if (!told && !engine.networkProblem().empty())
+        writeLine("info string " + engine.networkProblem());
+    told = true;
 }
 
 void UCI::uciReport(const PrintInfo& info) {
@@ -249,14 +299,14 @@ void UCI::uciReport(const PrintInfo& info) {
     std::ostringstream out;
     out << "info depth " << info.depth << " seldepth " << info.selDepth << " multipv " << info.multiPVIdx
         << " score " << unit << ' ' << value << " time " << info.timeMs << " nodes " << info.nodes << " nps "
-        << info.nps << " hashfull " << info.hashFull << " pv " << info.pv << '\n';
-    std::cout << out.str() << std::flush;
+        << info.nps << " hashfull " << info.hashFull << " pv " << info.pv;
+    writeLine(out.str());
 }
 
 void UCI::uciReportCurrentMove(Depth depth, Move move, int moveNumber) {
     std::ostringstream out;
-    out << "info depth " << depth << " currmove " << move2Str(move) << " currmovenumber " << moveNumber << '\n';
-    std::cout << out.str() << std::flush;
+    out << "info depth " << depth << " currmove " << move2Str(move) << " currmovenumber " << moveNumber;
+    writeLine(out.str());
 }
 
 }  // namespace Velmora

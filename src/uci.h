@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <sstream>
 #include <string>
 #include <string_view>
@@ -44,6 +45,7 @@ struct Limits {
     int movesToGo = 0;
     int depth = 0;  // search depth limit, or the perft depth
     int mate = 0;
+    std::int64_t nodes = 0;  // nodes to search over all threads; 0 or below = no limit
     bool perft = false;
     bool infinite = false;
     std::vector<std::string> searchMoves;  // lower-cased move texts
@@ -74,6 +76,8 @@ class Engine {
     void setPosition(std::string fen, const std::vector<std::string>& moves);
     void go(const Limits& limits);
     void stop();
+    // Stops the running search if its limits cannot end it.
+    void stopEndlessSearch();
     void waitForSearchFinish();
     void clear();
     void setOption(std::istringstream& is);
@@ -82,6 +86,8 @@ class Engine {
     void print() const;
     void perft(const Limits& limits);
     void bench();
+    // What kept the network from loading at start; empty when it loaded.
+    const std::string& networkProblem() const { return networkError; }
 
    private:
     Position pos;
@@ -91,6 +97,8 @@ class Engine {
     TTable tt;
     Config config;
     SearchState searchState;
+    bool searchMayNotEnd = false;  // the last search started runs until stopped
+    std::string networkError;
 };
 
 class UCI {
@@ -106,7 +114,12 @@ class UCI {
     static void uciReportCurrentMove(Depth depth, Move move, int moveNumber);
 
    private:
+    // Writes the network problem as an "info string" line unless `told`; sets `told`.
+    void tellNetworkProblem(bool& told);
+
     Engine engine;
+    bool networkToldAtReady = false;  // the first "isready" has reported it
+    bool networkToldAtGo = false;     // the first searching "go" has reported it
 };
 
 }  // namespace Velmora

@@ -5,6 +5,7 @@
 #include <array>
 #include <chrono>
 #include <cstddef>
+#include <string>
 
 #include "defs.h"
 
@@ -25,14 +26,20 @@ struct ArrayOf<T, N> {
 template <typename T, std::size_t N, std::size_t... Ns>
 using Array = typename Detail::ArrayOf<T, N, Ns...>::type;
 
-// Milliseconds on the system clock since its epoch.
+// Milliseconds on the steady clock since its epoch. The steady clock never
+// jumps, so a change of the wall clock cannot stretch or cut a move.
 using TimePt = std::int64_t;
 
 inline TimePt getTimeMs() {
     return std::chrono::duration_cast<std::chrono::milliseconds>(
-               std::chrono::system_clock::now().time_since_epoch())
+               std::chrono::steady_clock::now().time_since_epoch())
         .count();
 }
+
+// Writes `text` and a line end to standard output in one write and flushes,
+// so that a line of another thread can never land inside it. `text` may hold
+// several lines; they stay together.
+void writeLine(std::string text);
 
 // xoroshiro128+ with a fixed seed, so every run draws the same Zobrist keys.
 struct PRNG {

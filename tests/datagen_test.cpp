@@ -1,11 +1,18 @@
-// Data generator: adjudication, stored scores, random openings, and one
-// short self-play game against the real engine binary.
+// Data generator: adjudication, stored scores, random openings, one short
+// self-play game against the real engine binary, and runs of the program
+// that must end with an error.
 #include <gtest/gtest.h>
 
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <cstdio>
 #include <filesystem>
+#include <fstream>
 #include <set>
+#include <string>
+#include <vector>
 
 #include "nnue.h"
 #include "referee.h"
@@ -84,6 +91,78 @@ TEST(DatagenTest, RandomOpeningsAreLegalAndVaried) {
     EXPECT_TRUE(randomOpening("not a position", 2, rng).empty());
     // Stalemate: no legal move, so no opening.
     EXPECT_TRUE(randomOpening("7k/5Q2/6K1/8/8/8/8/8 b - - 0 1", 0, rng).empty());
+}
+
+// Openings whose every line ends the game (mate, stalemate) give no start
+// position after a bounded number of draws instead of a loop without end;
+// an abort ends the drawing at once.
+TEST(DatagenTest, DrawingAnOpeningEndsWithoutAPlayableLine) {
+    Match::Referee::initTables();
+    const std::vector<std::string> dead = {"7k/5Q2/6K1/8/8/8/8/8 b - - 0 1", "7k/6Q1/6K1/8/8/8/8/8 b - - 0 1"};
+    const std::vector<std::string> live = {"4k3/8/8/8/8/8/8/4K2R w K - 0 1"}, none;
+    std::atomic<bool> aborted{true}, running{false};
+    const struct {
+        const char* what;
+        const std::vector<std::string>& openings;
+        const std::atomic<bool>& abort;
+        bool found;
+    } rows[] = {
+        {"start position", none, running, true},
+        {"a playable opening", live, running, true},
+        {"only mated and stalemated sides to move", dead, running, false},
+        {"aborted", live, aborted, false},
+    };
+    std::mt19937_64 rng(7);
+    for (const auto& r : rows)
+        EXPECT_EQ(!drawOpening(r.openings, 8, 2, rng, &r.abort).empty(), r.found) << r.what;
+}
+
+struct ToolRun {
+    int status;
+    std::string output;
+};
+
+// Runs a shell line (standard error joined to the output) and collects it.
+ToolRun runShell(const std::string& line) {
+    std::FILE* pipe = popen((line + " 2>&1").c_str(), "r");
+    ToolRun run{-1, ""};
+    if (!pipe)
+        return run;
+    char chunk[4096];
+    for (size_t n; (n = std::fread(chunk, 1, sizeof chunk, pipe)) > 0;)
+        run.output.append(chunk, n);
+    const int status = pclose(pipe);
+    run.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    return run;
+}
+
+// The generator ends with status 1 and says why when no opening is playable
+// or the data file cannot be written (a file-size limit stands in for a full
+// disk: with SIGXFSZ ignored, a write past it fails as on a full disk).
+TEST(DatagenTest, RunsThatCannotGoOnEndWithAnError) {
+    const auto dir = std::filesystem::temp_directory_path() / ("velmora_datagen_run_" + std::to_string(::getpid()));
+    std::filesystem::create_directories(dir);
+    const std::string deadOpenings = (dir / "dead.epd").string(), out = (dir / "games.bin").string();
+    std::ofstream(deadOpenings) << "7k/5Q2/6K1/8/8/8/8/8 b - - 0 1\n7k/6Q1/6K1/8/8/8/8/8 b - - 0 1\n";
+    // The scripted engine repeats the initial position within eight plies,
+    // so every game from it is short and stored.
+    const std::string tool = std::string("'") + TOOL_BINARY + "' --engine '" + VELMORA_SOURCE_DIR +
+                             "/tests/fixtures/knight_shuffler.sh' --concurrency 1 --random-plies 0";
+    const struct {
+        std::string line, message;
+    } rows[] = {
+        {tool + " --out '" + out + "' --openings '" + deadOpenings + "'",
+         "no playable position in 1000 random lines of the openings"},
+        {"ulimit -f 1; trap '' XFSZ; exec " + tool + " --out '" + out + "' --games 500",
+         "cannot write to " + out + ": File too large"},
+    };
+    for (const auto& r : rows) {
+        std::filesystem::remove(out);
+        const ToolRun run = runShell(r.line);
+        EXPECT_EQ(run.status, 1) << r.line << "\n" << run.output;
+        EXPECT_NE(run.output.find(r.message), std::string::npos) << r.line << "\n" << run.output;
+    }
+    std::filesystem::remove_all(dir);
 }
 
 TEST(DatagenTest, SelfPlayGameReplaysToItsResult) {

@@ -1,6 +1,7 @@
 // Helpers of the tests that drive the real engine binary over two pipes: a
 // scratch working directory holding the material network under the network
-// file's name, and the engine process with line reads under a deadline.
+// file's name, a copy of the binary with no network beside it, and the engine
+// process with line reads under a deadline.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -49,14 +50,40 @@ inline const std::filesystem::path& engineDir() {
     return dir.path;
 }
 
-// The engine binary on two pipes, started in the scratch directory.
+// A copy of the engine binary in a directory of its own. The build puts the
+// shipped network beside the binary, where the engine also looks for it; the
+// copy has none beside it, so it runs without a network unless its working
+// directory holds one. Removed when the test program ends.
+struct LoneBinary {
+    LoneBinary()
+        : dir(std::filesystem::temp_directory_path() / ("velmora_lone_" + std::to_string(getpid()))),
+          path(dir / "velmora") {
+        std::filesystem::create_directories(dir);
+        std::filesystem::copy_file(VELMORA_BINARY, path, std::filesystem::copy_options::overwrite_existing);
+    }
+    ~LoneBinary() {
+        std::error_code ignored;
+        std::filesystem::remove_all(dir, ignored);
+    }
+    std::filesystem::path dir;
+    std::filesystem::path path;
+};
+
+inline std::string loneBinary() {
+    static const LoneBinary binary;
+    return binary.path.string();
+}
+
+// An engine binary on two pipes, started in `workDir` (the scratch directory
+// unless named).
 class EngineProcess {
 public:
-    EngineProcess() {
+    explicit EngineProcess(const std::filesystem::path& workDir = engineDir(),
+                           const std::string& binary = VELMORA_BINARY) {
         int toChild[2], fromChild[2];
         EXPECT_EQ(pipe(toChild), 0);
         EXPECT_EQ(pipe(fromChild), 0);
-        const std::string dir = engineDir().string();
+        const std::string dir = workDir.string();
         pid = fork();
         if (pid == 0) {
             dup2(toChild[0], STDIN_FILENO);
@@ -65,7 +92,7 @@ public:
             close(fromChild[0]);
             if (chdir(dir.c_str()) != 0)
                 _exit(127);
-            execl(VELMORA_BINARY, VELMORA_BINARY, static_cast<char*>(nullptr));
+            execl(binary.c_str(), binary.c_str(), static_cast<char*>(nullptr));
             _exit(127);
         }
         close(toChild[0]);

@@ -709,6 +709,21 @@ TEST(MatchRunTest, OpeningsArePlayedTwiceWithColoursSwapped) {
     }
 }
 
+// A PGN that cannot be written (a full disk) ends the match with an error
+// after the first finished game.
+TEST(MatchRunTest, FailedPgnWriteIsAnError) {
+    MatchOptions o = scripted(SHUFFLER, SHUFFLER);
+    o.games = 4;
+    o.concurrency = 1;
+    o.pgnPath = "/dev/full";
+    std::ostringstream out;
+    std::atomic<bool> stop{false};
+    const MatchSummary summary = runMatch(o, out, stop);
+    EXPECT_EQ(summary.error, "cannot write the PGN file /dev/full");
+    EXPECT_EQ(summary.counts.games(), 1) << out.str();
+    EXPECT_NE(out.str().find("Error: cannot write the PGN file /dev/full"), std::string::npos) << out.str();
+}
+
 TEST(MatchRunTest, EngineThatCannotStartIsAnError) {
     TempDir dir;
     MatchRun run = play(scripted("/nonexistent/engine", SHUFFLER), dir);

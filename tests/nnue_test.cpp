@@ -2,9 +2,15 @@
 // the scalar reference, incremental accumulators along move sequences.
 #include <gtest/gtest.h>
 
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <csignal>
 #include <cstdlib>
 #include <cstring>
 #include <deque>
+#include <filesystem>
 #include <fstream>
 #include <functional>
 #include <set>
@@ -164,6 +170,33 @@ TEST(NetworkWriter, RefusesMalformedParametersAndUnwritablePaths) {
     params.hidden2_weights.pop_back();
     EXPECT_FALSE(nnue_write(scratch().file("short.nnue").c_str(), params));
     EXPECT_FALSE(nnue_write(scratch().file("no-such-dir/net.nnue").c_str(), NetworkParams{}));
+}
+
+// The file is written under a temporary name and renamed once whole: a write
+// that fails on a full disk (a file-size limit in a child process stands in
+// for it) reports false and leaves the earlier file and no temporary one.
+TEST(NetworkWriter, FailedWriteKeepsTheEarlierFile) {
+    const std::string path = scratch().file("replaced.nnue");
+    std::ofstream(path) << "earlier network";
+    const pid_t child = fork();
+    if (child == 0) {
+        const rlimit limit{1 << 20, 1 << 20};
+        setrlimit(RLIMIT_FSIZE, &limit);
+        std::signal(SIGXFSZ, SIG_IGN);  // a write past the limit then fails with EFBIG
+        _exit(nnue_write(path.c_str(), nnue_material_params()) ? 0 : 1);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1) << status;
+    std::ifstream in(path);
+    std::string text;
+    std::getline(in, text);
+    EXPECT_EQ(text, "earlier network");
+    EXPECT_FALSE(std::filesystem::exists(path + ".tmp"));
+
+    ASSERT_TRUE(nnue_write(path.c_str(), nnue_material_params()));
+    EXPECT_EQ(std::filesystem::file_size(path), NnueFileSize);
+    EXPECT_FALSE(std::filesystem::exists(path + ".tmp"));
 }
 
 // ---------------------------------------------------------------- inference

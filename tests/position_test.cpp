@@ -173,6 +173,9 @@ TEST_F(PositionTest, FenErrorNamesWhatBreaksTheBoardCode) {
         {"4k3/8/8/8/3P4/3N4/8/4K3 b - d3 0 1", "en-passant square d3 with d3 or d2 occupied"},
         {"4k3/8/8/8/8/3n1n2/8/4K3 w - - 0 1", "check by two pawns or knights"},
         {"4k3/2b5/8/3Pp3/8/6K1/8/8 w - e6 0 1", "en-passant capture would uncover a check"},
+        {"4k3/8/8/8/8/8/8/4K3 w - - 151 80", "half-move clock 151 outside 0 to 150"},
+        {"4k3/8/8/8/8/8/8/4K3 w - - -1 80", "half-move clock -1 outside 0 to 150"},
+        {"4k3/8/8/8/8/8/8/4K3 w - - 99999999999 80", "half-move clock 2147483647 outside 0 to 150"},
     };
     for (const auto& c : cases) {
         const std::string error = fenError(c.fen);
@@ -376,7 +379,7 @@ TEST_F(PositionTest, EvaluationScalingWithoutNetwork) {
         {"4k3/8/8/8/8/8/8/4K3 w - - 0 1", 28},
         {"4k3/8/8/8/8/8/8/4K3 w - - 50 1", 14},
         {"4k3/8/8/8/8/8/8/4K3 w - - 100 1", 0},
-        {"4k3/8/8/8/8/8/8/4K3 w - - 200 1", -28},
+        {"4k3/8/8/8/8/8/8/4K3 w - - 150 1", -14},
     };
     for (const Row& r : rows) {
         setUp(r.fen);

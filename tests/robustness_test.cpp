@@ -47,6 +47,7 @@ constexpr int ROUNDS = SANITIZED ? 100 : 1000;
 constexpr int TWO_THREAD_ROUNDS = SANITIZED ? 30 : 200;
 constexpr int GAME_PLY_LIMIT = 80;  // the round test restarts its game after this many plies
 constexpr int FAST_GAME_MOVES = SANITIZED ? 30 : 150;
+constexpr int LOW_CLOCK_MOVES = SANITIZED ? 20 : 60;
 constexpr long BUDGET_MARGIN_MS = SANITIZED ? 400 : 50;
 // No single answer may take this long: beyond it the engine counts as hung.
 constexpr long HANG_MS = SANITIZED ? 120000 : 30000;
@@ -153,6 +154,22 @@ void depthSixRounds(int threads, int rounds) {
     quitEngine(engine);
 }
 
+// The move of a "bestmove" answer came from a completed iteration that
+// searched the root moves: the last report before it has a selective depth
+// and its line starts with the move played.
+::testing::AssertionResult playsASearchedMove(const std::vector<std::string>& lines) {
+    for (auto l = lines.rbegin(); l != lines.rend(); ++l) {
+        const auto sel = l->find(" seldepth "), pv = l->find(" pv ");
+        if (!startsWith(*l, "info depth ") || sel == std::string::npos || pv == std::string::npos)
+            continue;
+        const std::string first = l->substr(pv + 4, l->find(' ', pv + 4) - pv - 4);
+        if (std::stoi(l->substr(sel + 10)) <= 0 || lines.back() != "bestmove " + first)
+            return ::testing::AssertionFailure() << lines.back() << " after the report " << *l;
+        return ::testing::AssertionSuccess();
+    }
+    return ::testing::AssertionFailure() << lines.back() << " without a report";
+}
+
 long maximumBudget(const std::vector<std::string>& lines) {
     for (const std::string& l : lines)
         if (startsWith(l, "Maximum: "))
@@ -198,6 +215,54 @@ TEST(Robustness, FastGameKeepsTheClock) {
         clock[us] -= elapsed;
         ASSERT_GE(clock[us], 0) << "time ran out: " << go << " took " << elapsed << " ms";
         clock[us] += INC_MS;
+        ASSERT_TRUE(game.playBest(lines.back())) << go << " after " << game.positionCommand();
+    }
+    quitEngine(engine);
+}
+
+// A clock of 300 ms with 100 ms increments leaves a budget of 0: the move
+// still comes from an iteration that searched the root moves.
+TEST(Robustness, ZeroBudgetPlaysASearchedMove) {
+    EngineProcess engine;
+    startEngine(engine, 1);
+    engine.send("position fen r1bq1rk1/ppp1bppp/1n2pn2/3p4/2PP4/1Q3NP1/PP1BPPBP/RN3RK1 w - - 6 9 moves c4d5 e6d5 "
+                "b1c3 b6c4 d2f4 f6h5");
+    engine.send("go wtime 300 btime 300 winc 100 binc 100");
+    const auto lines = engine.readUntil("bestmove", HANG_MS);
+    ASSERT_FALSE(lines.empty());
+    EXPECT_EQ(maximumBudget(lines), 0);
+    EXPECT_TRUE(playsASearchedMove(lines));
+    quitEngine(engine);
+}
+
+// 1 s with 100 ms increments, the clocks kept as a GUI keeps them (from
+// sending "go" to reading "bestmove"): the budget keeps a reserve, so no
+// clock runs out, and every move comes from a searched iteration.
+TEST(Robustness, LowClockKeepsAReserve) {
+    constexpr long START_MS = 1000, INC_MS = 100;
+    EngineProcess engine;
+    startEngine(engine, 1);
+    Game game(11u);
+    long clock[COLOUR_N] = {START_MS, START_MS};
+    for (int move = 0; move < LOW_CLOCK_MOVES; ++move) {
+        if (game.over()) {
+            game.restart();
+            engine.send("ucinewgame");
+            clock[WHITE] = clock[BLACK] = START_MS;
+        }
+        const Colour us = game.sideToMove();
+        engine.send(game.positionCommand());
+        const std::string go = "go wtime " + std::to_string(clock[WHITE]) + " btime " + std::to_string(clock[BLACK]) +
+                               " winc " + std::to_string(INC_MS) + " binc " + std::to_string(INC_MS);
+        const long start = nowMs();
+        engine.send(go);
+        const auto lines = engine.readUntil("bestmove", clock[us] + HANG_MS);
+        const long elapsed = nowMs() - start;
+        ASSERT_FALSE(lines.empty()) << "no answer to " << go << " after " << game.positionCommand();
+        clock[us] -= elapsed;
+        ASSERT_GE(clock[us], 0) << "time ran out: " << go << " took " << elapsed << " ms";
+        clock[us] += INC_MS;
+        EXPECT_TRUE(playsASearchedMove(lines)) << go << " after " << game.positionCommand();
         ASSERT_TRUE(game.playBest(lines.back())) << go << " after " << game.positionCommand();
     }
     quitEngine(engine);

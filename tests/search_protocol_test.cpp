@@ -133,14 +133,48 @@ TEST_F(SearchProtocolTest, ClockSearchesStayWithinTheirMaximum) {
     }
 }
 
+// A mate limit stops the search at the first mate that short; a huge limit
+// stops it at any mate (its doubled distance must not overflow).
 TEST_F(SearchProtocolTest, MateSearchStopsAtTheMate) {
     const char* fen = "7k/8/8/8/8/8/R7/1R4K1 w - - 0 1";
-    engine.send(std::string("position fen ") + fen);
-    engine.send("go mate 2");
-    const auto lines = engine.readUntil("bestmove", 20000);
-    ASSERT_GE(lines.size(), 2u);
-    EXPECT_NE(lines[lines.size() - 2].find(" score mate 2 "), std::string::npos) << lines[lines.size() - 2];
-    EXPECT_EQ(legalBest(fen, lines.back()), "b1b7");
+    for (const char* go : {"go mate 2", "go mate 2147483647"}) {
+        engine.send(std::string("position fen ") + fen);
+        engine.send(go);
+        const auto lines = engine.readUntil("bestmove", 20000);
+        ASSERT_GE(lines.size(), 2u) << go;
+        EXPECT_NE(lines[lines.size() - 2].find(" score mate 2 "), std::string::npos) << go << ": " << lines[lines.size() - 2];
+        EXPECT_EQ(legalBest(fen, lines.back()), "b1b7") << go;
+    }
+}
+
+// A node limit ends the search by itself once the nodes of all threads reach
+// it; at least the first iteration that searches the root moves completes,
+// however small the limit.
+TEST_F(SearchProtocolTest, NodeLimitEndsTheSearch) {
+    const struct {
+        const char* threads;
+        long nodes;
+    } rows[] = {{"1", 1}, {"1", 20000}, {"2", 20000}, {"2", 200000}};
+    for (const auto& r : rows) {
+        const std::string row = std::string("Threads ") + r.threads + ", go nodes " + std::to_string(r.nodes);
+        engine.send(std::string("setoption name Threads value ") + r.threads);
+        engine.send("position fen " + std::string(MIDDLE_FEN));
+        engine.send("go nodes " + std::to_string(r.nodes));
+        const auto lines = engine.readUntil("bestmove", 20000);
+        ASSERT_FALSE(lines.empty()) << row << ": the search did not end";
+        std::vector<long> reported;  // node counts of the searched iterations' reports, in order
+        for (const std::string& l : lines) {
+            const auto sel = l.find(" seldepth "), at = l.find(" nodes ");
+            if (startsWith(l, "info depth ") && at != std::string::npos && std::stoi(l.substr(sel + 10)) > 0)
+                reported.push_back(std::stol(l.substr(at + 7)));
+        }
+        ASSERT_FALSE(reported.empty()) << row << ": no searched iteration reported";
+        // Every searched iteration after the first ends below the limit; the
+        // count runs on only while the threads see the stop, a small fraction.
+        for (std::size_t i = 1; i < reported.size(); ++i)
+            EXPECT_LE(reported[i], r.nodes + r.nodes / 2) << row << ", report " << i;
+        legalBest(MIDDLE_FEN, lines.back());
+    }
 }
 
 TEST_F(SearchProtocolTest, IsReadyIsAnsweredDuringASearch) {
@@ -155,6 +189,33 @@ TEST_F(SearchProtocolTest, IsReadyIsAnsweredDuringASearch) {
     EXPECT_EQ(countStarting(lines, "bestmove"), 0) << "the search must go on";
     engine.send("stop");
     legalBest(START_FEN, engine.readUntil("bestmove", 5000).back());
+}
+
+// Replies of the command loop and lines of the search threads share standard
+// output: each line is written whole, so none lands inside another.
+TEST_F(SearchProtocolTest, LinesStayWholeWhileTheSearchPrints) {
+    constexpr int ASKED = 500;
+    engine.send("setoption name Threads value 2");
+    engine.send("setoption name MultiPV value 10");
+    engine.send("position fen " + std::string(MIDDLE_FEN));
+    engine.send("go infinite");
+    for (int i = 0; i < ASKED; ++i)
+        engine.send("isready");
+    engine.send("stop");
+    int answered = 0;
+    std::vector<std::string> lines;
+    while (lines.empty() || !startsWith(lines.back(), "bestmove")) {
+        const auto line = engine.readLine(10000);
+        ASSERT_TRUE(line) << "no bestmove after " << lines.size() << " lines";
+        lines.push_back(*line);
+        answered += *line == "readyok";
+        const bool plies = !line->empty() && line->find_first_not_of("0123456789") == std::string::npos;
+        EXPECT_TRUE(*line == "readyok" || plies || startsWith(*line, "info depth ") || startsWith(*line, "bestmove "))
+            << "broken line: " << *line;
+        EXPECT_EQ(line->find("readyok", 1), std::string::npos) << "broken line: " << *line;
+    }
+    // "stop" comes after the last "isready", so every answer precedes bestmove.
+    EXPECT_EQ(answered, ASKED);
 }
 
 TEST_F(SearchProtocolTest, QuitDuringAnInfiniteSearchEndsTheProcess) {
@@ -183,6 +244,7 @@ TEST_F(SearchProtocolTest, NoLegalMoveGivesBestmoveNone) {
 
 TEST_F(SearchProtocolTest, MultiPVGivesThreeLinesPerDepth) {
     engine.send("setoption name MultiPV value 3");
+    engine.send("setoption name MultiPV value x");  // refused: the option keeps 3
     engine.send("position fen " + std::string(MIDDLE_FEN));
     engine.send("go depth 6");
     const auto lines = engine.readUntil("bestmove", 30000);
@@ -225,14 +287,25 @@ TEST_F(SearchProtocolTest, RepeatedThreadChangesKeepTheEngineWorking) {
     EXPECT_EQ(engine.waitExit(5000), 0);
 }
 
-TEST_F(SearchProtocolTest, CommandsThatWaitStopAnInfiniteSearch) {
-    engine.send("position startpos");
-    engine.send("go infinite");
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
-    engine.send("go depth 2");  // ends the infinite search, then searches
-    const auto first = engine.readUntil("bestmove", 5000);
-    ASSERT_FALSE(first.empty());
-    const auto second = engine.readUntil("bestmove", 5000);
-    ASSERT_FALSE(second.empty());
-    legalBest(START_FEN, second.back());
+// A command that must wait for the running search first stops one that
+// cannot end by itself: "stop" and "quit" are not read while it waits, so it
+// would wait forever. The searches below have no limit that ends them (the
+// clock given is only the opponent's; no mate in 3 exists).
+TEST_F(SearchProtocolTest, CommandsThatWaitStopASearchThatCannotEnd) {
+    const char* endless[] = {"go infinite", "go", "go depth 0", "go mate 3", "go btime 60000", "go infinite depth 2"};
+    const char* waiting[] = {"go depth 2", "ucinewgame", "setoption name Threads value 2",
+                             "setoption name Hash value 8", "setoption name Clear Hash"};
+    for (const char* search : endless)
+        for (const char* command : waiting) {
+            EngineProcess other;
+            other.send("position startpos");
+            other.send(search);
+            other.send(command);
+            other.send("isready");
+            const auto lines = other.readUntil("readyok", 10000);
+            ASSERT_FALSE(lines.empty()) << search << " then " << command << ": no answer";
+            EXPECT_GE(countStarting(lines, "bestmove"), 1) << search << " then " << command;
+            other.send("quit");
+            EXPECT_EQ(other.waitExit(5000), 0) << search << " then " << command;
+        }
 }

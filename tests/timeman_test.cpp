@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <string>
 
 #include "search.h"
@@ -31,6 +32,11 @@ TEST(TimeManager, BudgetsFollowTheWorkedTable) {
         {1000, 0, 0, 35, 140},
         {300, 0, 0, 0, 0},
         {200, 0, 0, -100, -100},
+        // The increment counts in full only while the bank (clock less the
+        // overhead) holds 25 of them; below that the budgets shrink with it.
+        {3000, 100, 0, 260, 1040},
+        {1000, 100, 0, 70, 280},
+        {300, 100, 0, 0, 0},
     };
     for (Colour us : {WHITE, BLACK})
         for (const auto& c : cases) {
@@ -89,6 +95,20 @@ TEST(TimeManager, ClearZeroesAndElapsedCountsFromTheStart) {
     EXPECT_EQ(tm.startTime, 0);
     EXPECT_EQ(tm.optimum(), 0);
     EXPECT_EQ(tm.maximum(), 0);
+}
+
+// The clock of time management is the steady one, which a change of the wall
+// clock does not move, so such a change cannot stretch or cut a move.
+TEST(TimeManager, TimeComesFromTheSteadyClock) {
+    const auto steadyMs = [] {
+        return TimePt(std::chrono::duration_cast<std::chrono::milliseconds>(
+                          std::chrono::steady_clock::now().time_since_epoch())
+                          .count());
+    };
+    const TimePt before = steadyMs();
+    const TimePt now = getTimeMs();
+    EXPECT_GE(now, before);
+    EXPECT_LE(now, steadyMs());
 }
 
 }  // namespace

@@ -218,6 +218,24 @@ TEST_F(TrainTest, TrainingReducesLossAndRowsStayConsistentAcrossThreads) {
         ASSERT_LE(std::abs(state.params[i]), OUTPUT_WEIGHT_LIMIT);
 }
 
+// A checkpoint that cannot be written ends the run with false instead of
+// training on without one.
+TEST_F(TrainTest, RunStopsWhenItsFilesCannotBeWritten) {
+    const std::vector<Sample> samples = syntheticSamples(256, 5);
+    TrainState state;
+    state.params = initRandom(3);
+    TrainOptions options;
+    options.epochs = 3;
+    options.batchSize = 128;
+    options.loss = LossConfig{220.0f, 0.7f};
+    options.outPrefix = tempPath("no-such-dir") + "/net";
+    testing::internal::CaptureStdout();
+    EXPECT_FALSE(trainRun(state, samples, samples, options));
+    const std::string printed = testing::internal::GetCapturedStdout();
+    EXPECT_EQ(state.epoch, 1);
+    EXPECT_NE(printed.find("cannot write checkpoint " + options.outPrefix + ".ckpt"), std::string::npos) << printed;
+}
+
 TEST_F(TrainTest, FitKRecoversTheCurveResultsWereDrawnFrom) {
     std::mt19937_64 rng(21);
     std::uniform_int_distribution<int> score(-1500, 1500);

@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 
+#include <algorithm>
+#include <cstdint>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -8,6 +10,8 @@
 #include <string>
 #include <vector>
 
+#include "engine_pipe.h"
+#include "nnue.h"
 #include "uci.h"
 
 using namespace Velmora;
@@ -20,7 +24,8 @@ struct EngineRun {
     int exitCode;
 };
 
-// Starts the engine in a fresh working directory (no network, no book),
+// Starts the engine in a fresh working directory (no network, no book, and
+// none beside the binary either),
 // feeds it `input` and collects its output. The input starts with "isready"
 // so that the start-up messages can be told apart from the replies.
 EngineRun runEngine(const std::string& input, const std::string& benchCsv = "") {
@@ -30,7 +35,7 @@ EngineRun runEngine(const std::string& input, const std::string& benchCsv = "") 
     fs::create_directories(dir);
     if (!benchCsv.empty()) std::ofstream(dir / "bench.csv") << benchCsv;
     std::ofstream(dir / "in.txt") << "isready\n" << input;
-    const std::string cmd = "cd '" + dir.string() + "' && '" + VELMORA_BINARY + "' < in.txt > out.txt 2>&1";
+    const std::string cmd = "cd '" + dir.string() + "' && '" + TestUtil::loneBinary() + "' < in.txt > out.txt 2>&1";
     const int status = std::system(cmd.c_str());
 
     EngineRun run{{}, WIFEXITED(status) ? WEXITSTATUS(status) : -1};
@@ -72,19 +77,21 @@ TEST(UciProtocol, PositionCommands) {
     struct Row {
         const char* input;
         std::string fen;
+        const char* notPlayed = nullptr;  // the move an "info string" line must name
     } rows[] = {
         {"position startpos moves e2e4 e7e5", "rnbqkbnr/pppp1ppp/8/4p3/4P3/8/PPPP1PPP/RNBQKBNR w KQkq e6 0 2"},
         // The list is cut at the first illegal move.
-        {"position startpos moves e2e4 e2e4 e7e5", "rnbqkbnr/pppppppp/8/8/4P3/8/PPPP1PPP/RNBQKBNR b KQkq e3 0 1"},
+        {"position startpos moves e2e4 e2e4 e7e5", "rnbqkbnr/pppppppp/8/8/4P3/8/PPPP1PPP/RNBQKBNR b KQkq e3 0 1",
+         "e2e4"},
         {"position startpos moves e2e4 none e7e5", "rnbqkbnr/pppppppp/8/8/4P3/8/PPPP1PPP/RNBQKBNR b KQkq e3 0 1"},
         // The word after "startpos" is skipped whatever it is.
         {"position startpos e2e4", START_FEN},
-        {"position startpos e2e4 e7e5", START_FEN},  // e7e5 is not White's move
+        {"position startpos e2e4 e7e5", START_FEN, "e7e5"},  // e7e5 is not White's move
         {"position fen 8/8/8/8/8/8/8/K6k w - - 0 1", "8/8/8/8/8/8/8/K6k w - - 0 1"},
         {"position fen 8/8/8/8/8/8/8/K6k w - - 0 1 moves a1a2 h1g2", "8/8/8/8/8/8/K5k1/8 w - - 2 2"},
         {"position fen 4k3/1P6/8/8/8/8/8/4K3 w - - 0 1 moves b7b8q", "1Q2k3/8/8/8/8/8/8/4K3 b - - 0 1"},
         // Upper-case promotion letters are not move texts.
-        {"position fen 4k3/1P6/8/8/8/8/8/4K3 w - - 0 1 moves b7b8Q e8e7", "4k3/1P6/8/8/8/8/8/4K3 w - - 0 1"},
+        {"position fen 4k3/1P6/8/8/8/8/8/4K3 w - - 0 1 moves b7b8Q e8e7", "4k3/1P6/8/8/8/8/8/4K3 w - - 0 1", "b7b8Q"},
         // Lines that change nothing.
         {"position startpos moves e2e4\nposition frn 8/8/8/8/8/8/8/K6k w - - 0 1",
          "rnbqkbnr/pppppppp/8/8/4P3/8/PPPP1PPP/RNBQKBNR b KQkq e3 0 1"},
@@ -99,6 +106,14 @@ TEST(UciProtocol, PositionCommands) {
         const EngineRun run = runEngine(std::string(r.input) + "\nb\nquit\n");
         EXPECT_EQ(run.exitCode, 0) << r.input;
         EXPECT_EQ(fenShown(run), r.fen) << r.input;
+        std::vector<std::string> reports;
+        for (const std::string& l : run.lines)
+            if (l.rfind("info string move ", 0) == 0) reports.push_back(l);
+        std::vector<std::string> expected;
+        if (r.notPlayed)
+            expected.push_back(std::string("info string move ") + r.notPlayed +
+                               " is not legal here; it and the moves after it are not played");
+        EXPECT_EQ(reports, expected) << r.input;
     }
 }
 
@@ -177,6 +192,24 @@ TEST(UciProtocol, GoPerftPrintsDivideWithoutBestMove) {
     EXPECT_EQ(run.lines.back(), "readyok");
 }
 
+// A perft deeper than the engine allows is refused on one line, so no input
+// can overflow the stack or start a count that never ends; the deepest
+// allowed one runs (in a mated position it counts nothing).
+TEST(UciProtocol, GoPerftRefusesHugeDepths) {
+    for (const char* depth : {"21", "2147483647", "99999999999"}) {
+        const EngineRun run = runEngine(std::string("go perft ") + depth + "\nisready\nquit\n");
+        const std::string shown = depth == std::string("21") ? "21" : "2147483647";
+        EXPECT_EQ(run.lines, (std::vector<std::string>{"info string perft depth " + shown + " refused: the deepest is 20",
+                                                       "readyok"}))
+            << depth;
+    }
+    const EngineRun run = runEngine("position fen 7k/6Q1/6K1/8/8/8/8/8 b - - 0 1\ngo perft 20\nisready\nquit\n");
+    ASSERT_GE(run.lines.size(), 3u);
+    EXPECT_EQ(run.lines[2], "\tPerft Test: Depth 20");
+    EXPECT_NE(std::find(run.lines.begin(), run.lines.end(), "\tTotal Nodes:\t0"), run.lines.end());
+    EXPECT_EQ(run.lines.back(), "readyok");
+}
+
 TEST(UciProtocol, BenchAndTestRunBenchFile) {
     const std::string csv = START_FEN + ",3,8902\n" + START_FEN + ",3,8901\n";
     for (const char* command : {"bench", "test"}) {
@@ -234,6 +267,119 @@ TEST(UciProtocol, MalformedInputIsHarmless) {
     EXPECT_EQ(run.lines.back(), "readyok");
 }
 
+// An option value that is not a whole number in the int range is refused on
+// one line instead of being read as 0; a number is taken silently.
+TEST(UciProtocol, OptionValuesThatAreNotNumbersAreRefused) {
+    const struct {
+        const char* line;
+        const char* reply;
+    } rows[] = {
+        {"setoption name Hash value abc", "info string option Hash refused: \"abc\" is not a whole number"},
+        {"setoption name Hash value 99999999999", "info string option Hash refused: \"99999999999\" is not a whole number"},
+        {"setoption name Threads value", "info string option Threads refused: \"\" is not a whole number"},
+        {"setoption name Threads value 2x", "info string option Threads refused: \"2x\" is not a whole number"},
+        {"setoption name MultiPV value 1.5", "info string option MultiPV refused: \"1.5\" is not a whole number"},
+        {"setoption name MultiPV value -3", nullptr},
+        {"setoption name Hash value 16", nullptr},
+    };
+    for (const auto& r : rows) {
+        const EngineRun run = runEngine(std::string(r.line) + "\nisready\nquit\n");
+        std::vector<std::string> expected;
+        if (r.reply) expected.push_back(r.reply);
+        expected.push_back("readyok");
+        EXPECT_EQ(run.lines, expected) << r.line;
+    }
+}
+
+// What a directory holds under the network file's name.
+enum class NetFile { NONE, MATERIAL, EMPTY, SHORT, BAD_HEADER };
+
+void putNetwork(const fs::path& dir, NetFile kind) {
+    const fs::path path = dir / std::string(NNUE_FILE);
+    if (kind == NetFile::NONE) return;
+    if (kind == NetFile::EMPTY || kind == NetFile::SHORT) {
+        std::ofstream(path, std::ios::binary) << std::string(kind == NetFile::SHORT ? 100 : 0, 'x');
+        return;
+    }
+    ASSERT_TRUE(nnue_write(path.string().c_str(), nnue_material_params()));
+    if (kind == NetFile::BAD_HEADER) {
+        std::fstream file(path, std::ios::in | std::ios::out | std::ios::binary);
+        file.put('\x55');  // the first byte of the version word
+    }
+}
+
+std::string replaced(std::string text, const std::string& key, const std::string& value) {
+    for (size_t at = text.find(key); at != std::string::npos; at = text.find(key, at + value.size()))
+        text.replace(at, key.size(), value);
+    return text;
+}
+
+// The network is looked for in the working directory, then beside the
+// binary. A missing or invalid one keeps the specified loading lines and is
+// told on one "info string" line at the first "isready" and the first "go",
+// naming the path tried; a loaded one evaluates a rook up as a clear lead.
+TEST(UciProtocol, NetworkIsFoundBesideTheBinaryAndProblemsAreTold) {
+    const struct {
+        NetFile workDir, besideBinary;
+        const char* report;  // after "info string "; {wd} and {bin} stand for the two paths; null: loaded
+    } rows[] = {
+        {NetFile::NONE, NetFile::NONE, "network file missing: tried {wd} and {bin}"},
+        {NetFile::SHORT, NetFile::NONE, "network file {wd} has the wrong size: 100 bytes, expected 21022697"},
+        // The working directory's file is the one used, even when it is invalid.
+        {NetFile::EMPTY, NetFile::MATERIAL, "network file {wd} has the wrong size: 0 bytes, expected 21022697"},
+        {NetFile::BAD_HEADER, NetFile::NONE, "network file {wd} has a wrong header"},
+        {NetFile::NONE, NetFile::BAD_HEADER, "network file {bin} has a wrong header"},
+        {NetFile::NONE, NetFile::MATERIAL, nullptr},
+        {NetFile::MATERIAL, NetFile::SHORT, nullptr},
+    };
+    int rowNumber = 0;
+    for (const auto& r : rows) {
+        const std::string tag = "row " + std::to_string(rowNumber);
+        const fs::path base = fs::temp_directory_path() /
+                              ("velmora_net_" + std::to_string(::getpid()) + "_" + std::to_string(rowNumber++));
+        const fs::path workDir = base / "work", binDir = base / "bin";
+        fs::create_directories(workDir);
+        fs::create_directories(binDir);
+        fs::copy_file(VELMORA_BINARY, binDir / "velmora");
+        putNetwork(workDir, r.workDir);
+        putNetwork(binDir, r.besideBinary);
+
+        std::vector<std::string> lines;
+        {
+            TestUtil::EngineProcess engine(workDir, (binDir / "velmora").string());
+            for (const char* line : {"isready", "isready", "position fen 4k3/8/8/8/8/8/8/R3K3 w Q - 0 30", "go depth 1",
+                                     "go depth 1", "b", "quit"})
+                engine.send(line);
+            while (auto line = engine.readLine(20000)) lines.push_back(*line);
+            EXPECT_EQ(engine.waitExit(5000), 0) << tag;
+        }
+
+        ASSERT_GE(lines.size(), 2u) << tag;
+        EXPECT_EQ(lines[0], "Loading NNUE : " + std::string(NNUE_FILE)) << tag;
+        EXPECT_EQ(lines[1], r.report ? "NNUE file not found!" : "NNUE loaded !") << tag;
+        // The order of the reports among the replies.
+        std::vector<std::string> replies, expected;
+        int eval = 0;
+        for (const std::string& l : lines) {
+            if (l == "readyok" || l.rfind("info string", 0) == 0) replies.push_back(l);
+            if (l.rfind("bestmove ", 0) == 0) replies.push_back("bestmove");
+            if (l.rfind("Eval: ", 0) == 0) eval = std::stoi(l.substr(6));
+        }
+        const std::string report =
+            r.report ? "info string " + replaced(replaced(r.report, "{wd}", (fs::canonical(workDir) / NNUE_FILE).string()),
+                                                 "{bin}", (fs::canonical(binDir) / NNUE_FILE).string())
+                     : "";
+        for (const char* reply : {"R", "readyok", "readyok", "R", "bestmove", "bestmove"})
+            if (reply != std::string("R")) expected.push_back(reply);
+            else if (r.report) expected.push_back(report);
+        EXPECT_EQ(replies, expected) << tag;
+        // Without a network the evaluation is the fixed offset alone.
+        if (r.report) EXPECT_EQ(eval, 28) << tag;
+        else EXPECT_GT(eval, 1000) << tag;
+        fs::remove_all(base);
+    }
+}
+
 TEST(UciLimits, ParseGoLines) {
     struct Row {
         const char* line;
@@ -241,12 +387,14 @@ TEST(UciLimits, ParseGoLines) {
         int movesToGo, depth, mate;
         bool perft, infinite;
         std::vector<std::string> searchMoves;
+        std::int64_t nodes = 0;
     } rows[] = {
         {"wtime 60000 btime 60000 winc 1000 binc 1000 movestogo 40", 60000, 60000, 1000, 1000, 0, 40, 0, 0, false,
          false, {}},
         {"perft 5", 0, 0, 0, 0, 0, 0, 5, 0, true, false, {}},
         {"depth 5 perft 4", 0, 0, 0, 0, 0, 0, 4, 0, true, false, {}},
-        {"nodes 10000", 0, 0, 0, 0, 0, 0, 0, 0, false, false, {}},
+        {"nodes 10000", 0, 0, 0, 0, 0, 0, 0, 0, false, false, {}, 10000},
+        {"depth 3 nodes 99999999999 mate 2", 0, 0, 0, 0, 0, 0, 3, 2, false, false, {}, 99999999999},
         {"ponder infinite", 0, 0, 0, 0, 0, 0, 0, 0, false, true, {}},
         {"searchmoves E2E4 d2d4 depth 3", 0, 0, 0, 0, 0, 0, 0, 0, false, false, {"e2e4", "d2d4", "depth", "3"}},
         {"depth x movetime 100", 0, 0, 0, 0, 0, 0, 0, 0, false, false, {}},
@@ -271,6 +419,7 @@ TEST(UciLimits, ParseGoLines) {
         EXPECT_EQ(l.perft, r.perft) << r.line;
         EXPECT_EQ(l.infinite, r.infinite) << r.line;
         EXPECT_EQ(l.searchMoves, r.searchMoves) << r.line;
+        EXPECT_EQ(l.nodes, r.nodes) << r.line;
         EXPECT_EQ(l.useTimeManagement(), r.wtime || r.btime) << r.line;
     }
 }

@@ -4,6 +4,7 @@
 #include <charconv>
 #include <chrono>
 #include <csignal>
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <mutex>
@@ -105,12 +106,32 @@ void report(Shared& s, bool force) {
     std::fflush(stdout);
 }
 
+// Reports an error that ends the run for every worker; the caller holds the lock.
+void failLocked(Shared& shared, const std::string& message) {
+    std::printf("%s\n", message.c_str());
+    std::fflush(stdout);
+    shared.failed = true;
+    interrupted = true;
+}
+
+void fail(Shared& shared, const std::string& message) {
+    std::lock_guard guard(shared.lock);
+    failLocked(shared, message);
+}
+
 void worker(int id, const Args& args, const std::vector<std::string>& openings, Shared& shared) {
     std::mt19937_64 rng(args.seed * 1000003 + uint64_t(id) + uint64_t(std::random_device{}()) * (args.seed == 0));
     Match::EngineConfig config{args.engine, args.workDir, {{"Threads", "1"}, {"Hash", std::to_string(args.hashMb)}}, ""};
     Match::UciEngine engine;
     int failures = 0;
     while (!interrupted) {
+        const std::string start = drawOpening(openings, args.randomPlies, args.extraPlies, rng, &interrupted);
+        if (start.empty()) {
+            if (!interrupted)
+                fail(shared, "worker " + std::to_string(id) + ": no playable position in "
+                                 + std::to_string(MAX_OPENING_TRIES) + " random lines of the openings");
+            break;
+        }
         std::string error;
         if (!engine.alive() && !engine.start(config, error, &interrupted)) {
             std::printf("worker %d: cannot start the engine: %s\n", id, error.c_str());
@@ -118,10 +139,6 @@ void worker(int id, const Args& args, const std::vector<std::string>& openings, 
             shared.failed = true;
             return;
         }
-        std::string start;
-        while (start.empty())
-            start = openings.empty() ? randomOpening(startPos, args.randomPlies, rng)
-                                     : randomOpening(openings[rng() % openings.size()], args.extraPlies, rng);
         GameData::Game game;
         GameStatus status = playGame(engine, start, args.play, game, error, &interrupted);
         if (status == GameStatus::ABORTED)
@@ -143,9 +160,7 @@ void worker(int id, const Args& args, const std::vector<std::string>& openings, 
         if (args.games && shared.games >= args.games)
             break;
         if (!shared.writer.write(game)) {
-            std::printf("cannot write to %s\n", args.out.c_str());
-            shared.failed = true;
-            interrupted = true;
+            failLocked(shared, "cannot write to " + args.out + ": " + std::strerror(errno));
             break;
         }
         ++shared.games;

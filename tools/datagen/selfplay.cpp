@@ -37,6 +37,17 @@ std::string randomOpening(const std::string& fen, int plies, std::mt19937_64& rn
     return line ? line->fen : std::string();
 }
 
+std::string drawOpening(const std::vector<std::string>& openings, int randomPlies, int extraPlies,
+                        std::mt19937_64& rng, const std::atomic<bool>* abort) {
+    for (int attempt = 0; attempt < MAX_OPENING_TRIES && !(abort && *abort); ++attempt) {
+        std::string fen = openings.empty() ? randomOpening(startPos, randomPlies, rng)
+                                           : randomOpening(openings[rng() % openings.size()], extraPlies, rng);
+        if (!fen.empty())
+            return fen;
+    }
+    return std::string();
+}
+
 GameStatus playGame(Match::UciEngine& engine, const std::string& startFen, const SelfPlayConfig& config,
                     GameData::Game& game, std::string& error, const std::atomic<bool>* abort) {
     game = GameData::Game{startFen, GameData::DRAW, {}};

@@ -6,6 +6,7 @@
 #include <optional>
 #include <random>
 #include <string>
+#include <vector>
 
 #include "gamedata.h"
 #include "uci_engine.h"
@@ -43,6 +44,17 @@ int storedScore(const Match::SearchScore& score);
 // empty when a random line ends the game (mate, stalemate) or the FEN is not
 // playable. Engine tables must be initialised.
 std::string randomOpening(const std::string& fen, int plies, std::mt19937_64& rng);
+
+// How many random lines drawOpening tries before it gives up.
+constexpr int MAX_OPENING_TRIES = 1000;
+
+// A game's start FEN: `randomPlies` random plies from the start position when
+// `openings` is empty, else a random line of it plus `extraPlies` random
+// plies. Lines that end the game are drawn again; empty when MAX_OPENING_TRIES
+// draws gave no playable position (an openings file of mates and stalemates)
+// or `abort` is set.
+std::string drawOpening(const std::vector<std::string>& openings, int randomPlies, int extraPlies,
+                        std::mt19937_64& rng, const std::atomic<bool>* abort);
 
 // BAD_REPLY: an illegal best move, or a search that reported no score (the
 // game is dropped rather than stored with a made-up score).

@@ -93,6 +93,7 @@ private:
     std::string displayName(int index) const;
     std::string runningLine() const;
     void fail(const std::string& message);
+    void failLocked(const std::string& message);  // fail() with `mutex` already held
 
     const MatchOptions& options;
     std::ostream& out;
@@ -115,6 +116,10 @@ std::string MatchRunner::displayName(int index) const {
 
 void MatchRunner::fail(const std::string& message) {
     std::lock_guard lock(mutex);
+    failLocked(message);
+}
+
+void MatchRunner::failLocked(const std::string& message) {
     if (summary.error.empty())
         summary.error = message;
     stop = true;
@@ -237,7 +242,10 @@ void MatchRunner::account(int64_t game, const GameRecord& record, bool engine1Wh
         p.firstMoveNumber = std::max(fullMove, 1);
         p.moves = record.moves;
         p.resultComment = record.reason;
-        pgn << formatPgn(p) << std::flush;
+        // A game that cannot be stored (a full disk) ends the match: going on
+        // would score games that no PGN holds.
+        if (!(pgn << formatPgn(p) << std::flush))
+            failLocked("cannot write the PGN file " + options.pgnPath);
     }
 
     out << "Finished game " << game + 1 << " (" << white << " vs " << black << "): " << resultText(record.result)

@@ -143,7 +143,8 @@ int runTrain(const Args& a) {
     opt.exportOptions.roundHiddenShift = !a.floorShift;
     std::printf("K %.1f lambda %.2f batch %zu threads %d\n", double(opt.loss.k), double(opt.loss.lambda),
                 opt.batchSize, opt.threads);
-    trainRun(state, data.train, data.validation, opt);
+    if (!trainRun(state, data.train, data.validation, opt))
+        return 1;
     const std::vector<Sample>& held = data.validation.empty() ? data.train : data.validation;
     std::vector<Sample> check(held.begin(), held.begin() + std::min(held.size(), a.positions));
     return checkExport(state.params, opt.exportOptions, check, a.out + ".nnue").passed() ? 0 : 1;

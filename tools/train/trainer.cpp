@@ -125,7 +125,7 @@ double trainBatch(TrainState& state, std::vector<Gradient>& grads, const std::ve
     return std::accumulate(sums.begin(), sums.end(), 0.0) / double(end - begin);
 }
 
-void trainRun(TrainState& state, const std::vector<Sample>& train, const std::vector<Sample>& validation,
+bool trainRun(TrainState& state, const std::vector<Sample>& train, const std::vector<Sample>& validation,
               const TrainOptions& options) {
     std::vector<Gradient> grads(std::max(options.threads, 1));
     std::vector<uint32_t> order(train.size());
@@ -161,20 +161,30 @@ void trainRun(TrainState& state, const std::vector<Sample>& train, const std::ve
             state.adam.lr *= options.lrDecay;
         state.bestValidation = std::min(state.bestValidation, float(valLoss));
 
-        if (!saveCheckpoint(options.outPrefix + ".ckpt", state))
+        if (!saveCheckpoint(options.outPrefix + ".ckpt", state)) {
             std::printf("cannot write checkpoint %s.ckpt\n", options.outPrefix.c_str());
+            return false;
+        }
         ExportReport report;
         NetworkParams net = exportNetwork(state.params, options.exportOptions, report);
         const std::string netPath = options.outPrefix + ".nnue";
+        const bool written = nnue_write(netPath.c_str(), net);
         std::printf("export %s: %s, saturated values %zu, accumulator bound %d%s\n", netPath.c_str(),
-                    nnue_write(netPath.c_str(), net) ? "written" : "WRITE FAILED", report.saturated,
-                    report.worstAccumulator, report.accumulatorSafe ? "" : " (CAN WRAP)");
+                    written ? "written" : "WRITE FAILED", report.saturated, report.worstAccumulator,
+                    report.accumulatorSafe ? "" : " (CAN WRAP)");
+        if (!written)
+            return false;
         std::ofstream csv(options.outPrefix + ".loss.csv", std::ios::app);
         csv << state.epoch << ' ' << trainLoss << ' ' << valLoss << ' ' << state.adam.lr << '\n';
         csv.close();
+        if (!csv) {
+            std::printf("cannot write %s.loss.csv\n", options.outPrefix.c_str());
+            return false;
+        }
         plotLoss(options.outPrefix);
         std::fflush(stdout);
     }
+    return true;
 }
 
 CheckResult checkExport(const Params& params, const ExportOptions& opt, const std::vector<Sample>& samples,

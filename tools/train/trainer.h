@@ -44,7 +44,9 @@ double trainBatch(TrainState& state, std::vector<Gradient>& grads, const std::ve
 
 // Runs epochs until options.epochs are complete, printing progress lines and
 // a validation line per epoch; checkpoints, exports and plots after each.
-void trainRun(TrainState& state, const std::vector<Sample>& train, const std::vector<Sample>& validation,
+// Stops with false (after a line naming the file) when the checkpoint, the
+// network or the loss table cannot be written.
+bool trainRun(TrainState& state, const std::vector<Sample>& train, const std::vector<Sample>& validation,
               const TrainOptions& options);
 
 struct CheckResult {

@@ -411,15 +411,20 @@ Value SearchWorker::search(Position& pos, SearchStack* ss, Depth depth, Value al
                 const Value singularBeta =
                     ttData.value - (50 + (nodeType == NON_PV && ss->ttPV ? 80 : 0)) * depth / 64;
                 ss->excludedMove = move;
-                [[maybe_unused]] const Value singularValue =
+                const Value singularValue =
                     search<NON_PV>(pos, ss, depth / 2, singularBeta - 1, singularBeta, cutNode);
                 ss->excludedMove = Move::none();
                 // The verification search ran on this frame; children read its move count.
                 ss->moveCount = moveCount;
-                if (singularBeta >= beta)
-                    return singularBeta;
+                // Only a verification search that failed high proves that
+                // another move also reaches singularBeta; then the node fails
+                // high when singularBeta does.
+                if (singularValue >= singularBeta) {
+                    if (singularBeta >= beta)
+                        return singularBeta;
+                }
 #ifndef VELMORA_NO_SINGULAR_EXT
-                if (singularValue < singularBeta)
+                else
                     newDepth += 1;
 #endif
             }

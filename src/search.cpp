@@ -304,7 +304,9 @@ Value SearchWorker::search(Position& pos, SearchStack* ss, Depth depth, Value al
                 return nullValue >= VAL_MATE_BOUND ? beta : nullValue;
         }
 
-        if constexpr (pvNode) {
+        // A PV node without a table move is searched shallower; the root
+        // never is, so that every iteration searches and scores its moves.
+        if constexpr (pvNode && !rootNode) {
             if (!ttData.move)
                 depth -= 3;
             if (depth <= 0)

@@ -211,6 +211,13 @@ void Position::set(const std::string& fen, BoardState& state, Thread* thread) {
     thisThread = thread;
 }
 
+void Position::setFromGame(const Position& game, BoardState& state, Thread* thread) {
+    *this = game;
+    std::memcpy(static_cast<void*>(&state), game.st, sizeof(BoardState));
+    st = &state;
+    thisThread = thread;
+}
+
 std::string Position::fen() const {
     std::string s;
     for (Rank r = RANK_8; r >= RANK_1; --r) {

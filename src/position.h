@@ -85,6 +85,10 @@ class Position {
     // accepts. Piece letters that fall off the board are dropped, so even
     // unchecked text never writes outside the board.
     void set(const std::string& fen, BoardState& state, Thread* thread);
+    // Copies `game` with `state` as a private copy of its current state, still
+    // linked to the game's earlier states: repetitions through the game's
+    // history are seen, and the earlier states are only read.
+    void setFromGame(const Position& game, BoardState& state, Thread* thread);
     std::string fen() const;
     void print() const;
 

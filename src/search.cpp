@@ -304,7 +304,9 @@ Value SearchWorker::search(Position& pos, SearchStack* ss, Depth depth, Value al
                 return nullValue >= VAL_MATE_BOUND ? beta : nullValue;
         }
 
-        if constexpr (pvNode) {
+        // A PV node without a table move is searched shallower; the root
+        // never is, so that every iteration searches and scores its moves.
+        if constexpr (pvNode && !rootNode) {
             if (!ttData.move)
                 depth -= 3;
             if (depth <= 0)
@@ -411,15 +413,20 @@ Value SearchWorker::search(Position& pos, SearchStack* ss, Depth depth, Value al
                 const Value singularBeta =
                     ttData.value - (50 + (nodeType == NON_PV && ss->ttPV ? 80 : 0)) * depth / 64;
                 ss->excludedMove = move;
-                [[maybe_unused]] const Value singularValue =
+                const Value singularValue =
                     search<NON_PV>(pos, ss, depth / 2, singularBeta - 1, singularBeta, cutNode);
                 ss->excludedMove = Move::none();
                 // The verification search ran on this frame; children read its move count.
                 ss->moveCount = moveCount;
-                if (singularBeta >= beta)
-                    return singularBeta;
+                // Only a verification search that failed high proves that
+                // another move also reaches singularBeta; then the node fails
+                // high when singularBeta does.
+                if (singularValue >= singularBeta) {
+                    if (singularBeta >= beta)
+                        return singularBeta;
+                }
 #ifndef VELMORA_NO_SINGULAR_EXT
-                if (singularValue < singularBeta)
+                else
                     newDepth += 1;
 #endif
             }

@@ -159,11 +159,10 @@ void ThreadPool::startThinking(const Position& pos, StateListPtr& newStates, Lim
 
     writeLine(std::to_string(states->back().plies));
 
-    const std::string fen = pos.fen();
     const Config& config = main()->worker->config;
     for (auto& t : *this) {
         Thread* th = t.get();
-        th->startCustomJob([this, th, &limits, &rootMoves, &fen, &config] {
+        th->startCustomJob([th, &pos, &limits, &rootMoves, &config] {
             SearchWorker& w = *th->worker;
             w.limits = limits;
             w.nodes.store(0, std::memory_order_relaxed);
@@ -175,8 +174,9 @@ void ThreadPool::startThinking(const Position& pos, StateListPtr& newStates, Lim
             w.completedDepth = 0;
             w.multiPV = std::size_t(std::max(1, config.multiPV));
             w.rootMoves = rootMoves;
-            w.rootState = states->back();
-            w.rootPos.set(fen, w.rootState, th);
+            // The game's own positions: a repetition of one played before the
+            // root counts in the search.
+            w.rootPos.setFromGame(pos, w.rootState, th);
         });
     }
     main()->waitForThread();

@@ -143,7 +143,8 @@ TEST_F(SearchProtocolTest, MateSearchStopsAtTheMate) {
         const auto lines = engine.readUntil("bestmove", 20000);
         ASSERT_GE(lines.size(), 2u) << go;
         EXPECT_NE(lines[lines.size() - 2].find(" score mate 2 "), std::string::npos) << go << ": " << lines[lines.size() - 2];
-        EXPECT_EQ(legalBest(fen, lines.back()), "b1b7") << go;
+        const std::string best = legalBest(fen, lines.back());
+        EXPECT_TRUE(best == "b1b7" || best == "a2a7") << go << ": " << best;  // both mate next move
     }
 }
 

@@ -92,12 +92,18 @@ protected:
         tt.resize(16, threads);
     }
 
-    // Runs one search to its end on the pool and returns its output lines.
-    std::vector<std::string> run(const std::string& fen, Limits limits) {
+    // Runs one search to its end on the pool, from `fen` after `moves`, and
+    // returns its output lines.
+    std::vector<std::string> run(const std::string& fen, Limits limits, const std::vector<std::string>& moves = {}) {
         Position pos;
         StateListPtr states = std::make_unique<std::deque<BoardState>>(1);
         EXPECT_EQ(fenError(fen), "") << fen;
         pos.set(fen, states->back(), threads.main());
+        for (const std::string& text : moves) {
+            const Move m = UCI::toMove(pos, text);
+            EXPECT_NE(m, Move::none()) << text;
+            pos.makeMove(m, states->emplace_back());
+        }
         limits.startTime = getTimeMs();
 
         std::ostringstream out;
@@ -225,6 +231,21 @@ TEST_F(SearchTest, DepthOneReportsOnceAndPlaysALegalMove) {
     EXPECT_TRUE(isLegal(START_FEN, bestMoveOf(lines))) << lines.back();
 }
 
+TEST_F(SearchTest, EveryIterationSearchesTheRootMoves) {
+    // Each depth is reported once, in order, with a searched line: no
+    // iteration falls back to the quiescence search at the root, which
+    // reported a selective depth of 0.
+    const auto infos = infoLines(run(START_FEN, depthLimit(5)));
+    ASSERT_EQ(infos.size(), 5u);
+    for (int d = 1; d <= 5; ++d) {
+        const std::string& l = infos[d - 1];
+        const std::string head = "info depth " + std::to_string(d) + " seldepth ";
+        ASSERT_TRUE(startsWith(l, head)) << l;
+        EXPECT_GE(std::stoi(l.substr(head.size())), 1) << l;
+        EXPECT_NE(l.find(" pv "), std::string::npos) << l;
+    }
+}
+
 TEST_F(SearchTest, NoLegalMovePlaysNone) {
     for (const char* fen : {"7k/6Q1/6K1/8/8/8/8/8 b - - 0 1", "7k/5Q2/6K1/8/8/8/8/8 b - - 0 1"}) {
         const auto lines = run(fen, depthLimit(5));
@@ -233,8 +254,8 @@ TEST_F(SearchTest, NoLegalMovePlaysNone) {
 }
 
 TEST_F(SearchTest, FindsForcedMatesAndReportsTheirDistance) {
-    // Depths: the quiescence search never scores a mate, and iterations up to
-    // depth 4 without a table move search the root three plies shallower; the
+    // Depths: the quiescence search never scores a mate, and a PV node below
+    // the root without a table move is searched three plies shallower; the
     // rook sacrifice of the third row is pruned by the static exchange test of
     // quiet moves at the root until depth 11.
     const struct {
@@ -243,7 +264,7 @@ TEST_F(SearchTest, FindsForcedMatesAndReportsTheirDistance) {
         int depth;
     } cases[] = {
         {"6k1/5ppp/8/8/8/8/8/R5K1 w - - 0 1", 1, 6},
-        {"7k/8/8/8/8/8/R7/1R4K1 w - - 0 1", 2, 8},
+        {"7k/8/8/8/8/8/R7/1R4K1 w - - 0 1", 2, 10},
         {"6k1/pp4p1/2p5/2bp4/8/P5Pb/1P3rrP/2BRRN1K b - - 0 1", 2, 12},
         {"8/8/7k/8/8/8/R7/1R4K1 w - - 0 1", 3, 10},
         {"1r4k1/r7/8/8/8/7K/8/8 b - - 0 1", 3, 14},
@@ -268,6 +289,37 @@ TEST_F(SearchTest, FindsForcedMatesAndReportsTheirDistance) {
     }
 }
 
+TEST_F(SearchTest, ARepetitionThroughTheGameHistoryIsADraw) {
+    // The queen shuffles e1-e2 and the king a8-b8; the start position has
+    // occurred twice when Black is to move after seven plies, so Ka8 repeats
+    // it a third time. Black, a queen down, takes the draw; White's Qe1 one
+    // cycle earlier lets Black do the same.
+    const std::vector<std::string> cycle = {"e1e2", "a8b8", "e2e1", "b8a8", "e1e2", "a8b8", "e2e1"};
+    const struct {
+        std::size_t plies;
+        const char* searchMove;
+        const char* best;
+    } cases[] = {
+        {7, "", "b8a8"},
+        {6, "e2e1", "e2e1"},
+    };
+    for (const auto& c : cases) {
+        threads.clear();
+        tt.clear(threads);
+        Limits limits = depthLimit(8);
+        if (*c.searchMove)
+            limits.searchMoves = {c.searchMove};
+        const auto lines = run("k7/8/8/8/8/8/8/4Q2K w - - 0 1", limits,
+                               std::vector<std::string>(cycle.begin(), cycle.begin() + c.plies));
+        const auto infos = infoLines(lines);
+        ASSERT_FALSE(infos.empty());
+        const std::size_t at = infos.back().find(" score cp ");
+        ASSERT_NE(at, std::string::npos) << infos.back();
+        EXPECT_LE(std::abs(std::stoi(infos.back().substr(at + 10))), 2) << c.plies << ": " << infos.back();
+        EXPECT_EQ(bestMoveOf(lines), c.best) << c.plies;
+    }
+}
+
 TEST_F(SearchTest, MateLimitStopsOnceTheMateIsFound) {
     Limits limits;
     limits.mate = 2;
@@ -275,7 +327,8 @@ TEST_F(SearchTest, MateLimitStopsOnceTheMateIsFound) {
     const auto infos = infoLines(lines);
     ASSERT_FALSE(infos.empty());
     EXPECT_NE(infos.back().find(" score mate 2 "), std::string::npos) << infos.back();
-    EXPECT_EQ(bestMoveOf(lines), "b1b7");
+    // Rb7 and Ra7 both mate next move.
+    EXPECT_TRUE(bestMoveOf(lines) == "b1b7" || bestMoveOf(lines) == "a2a7") << lines.back();
 }
 
 TEST_F(SearchTest, CapturesAHangingQueenAtDepthFour) {

@@ -51,6 +51,7 @@ cleanup() {
 trap cleanup EXIT
 
 fail() {
+    trap - ERR
     echo "FAIL: $*" >&2
     if [ -s "$TRANSCRIPT" ]; then
         echo "---- session transcript (> sent, < received) ----" >&2
@@ -58,6 +59,9 @@ fail() {
     fi
     exit 1
 }
+# Any other command that fails ends the script with a message too.
+set -E
+trap 'fail "line $LINENO: \"$BASH_COMMAND\" failed with status $?"' ERR
 
 # Starts `wine velmora.exe` in directory $1 from the program file $2, its
 # standard input and output on the coprocess ENGINE; the whole session may
@@ -111,7 +115,7 @@ quit_engine() {
 # The static evaluation "b" prints for position command $2 (without the
 # word "position") of the Linux binary $1.
 linux_eval() {
-    printf 'position %s\nb\nquit\n' "$2" | (cd "$BUILD_DIR" && timeout 60 "$1") | sed -n 's/^Eval: //p'
+    printf 'position %s\nb\nquit\n' "$2" | (cd "$BUILD_DIR" && timeout 300 "$1") | sed -n 's/^Eval: //p'
 }
 
 BESTMOVE='^bestmove [a-h][1-8][a-h][1-8][nbrq]?( ponder [a-h][1-8][a-h][1-8][nbrq]?)?$'
@@ -141,7 +145,7 @@ for cmd in "startpos moves e2e4 e7e5" "fen $KIWIPETE"; do
     expect '^Eval: -?[0-9]+$' 60
     eval_windows=${LINE#Eval: }
     if [ -n "$LINUX_BINARY" ]; then
-        eval_linux=$(linux_eval "$LINUX_BINARY" "$cmd")
+        eval_linux=$(linux_eval "$LINUX_BINARY" "$cmd") || fail "$LINUX_BINARY gave no evaluation of '$cmd'"
         [ "$eval_windows" = "$eval_linux" ] ||
             fail "evaluation of '$cmd': $eval_windows under Wine, '$eval_linux' on Linux"
     fi

@@ -23,29 +23,6 @@ alignas(64) weight_t output_weights[HiddenDims];
 
 namespace {
 
-// Feature base offsets: each perspective sees its own pieces at the "W"
-// offsets and the opponent's at the "B" offsets; 0 is never a piece's base.
-enum {
-    PS_W_PAWN = 1,
-    PS_B_PAWN = 1 * 64 + 1,
-    PS_W_KNIGHT = 2 * 64 + 1,
-    PS_B_KNIGHT = 3 * 64 + 1,
-    PS_W_BISHOP = 4 * 64 + 1,
-    PS_B_BISHOP = 5 * 64 + 1,
-    PS_W_ROOK = 6 * 64 + 1,
-    PS_B_ROOK = 7 * 64 + 1,
-    PS_W_QUEEN = 8 * 64 + 1,
-    PS_B_QUEEN = 9 * 64 + 1,
-    PS_END = 10 * 64 + 1,
-};
-
-constexpr uint32_t PieceToIndex[2][14] = {
-    {0, 0, PS_W_QUEEN, PS_W_ROOK, PS_W_BISHOP, PS_W_KNIGHT, PS_W_PAWN, 0, PS_B_QUEEN, PS_B_ROOK,
-     PS_B_BISHOP, PS_B_KNIGHT, PS_B_PAWN, 0},
-    {0, 0, PS_B_QUEEN, PS_B_ROOK, PS_B_BISHOP, PS_B_KNIGHT, PS_B_PAWN, 0, PS_W_QUEEN, PS_W_ROOK,
-     PS_W_BISHOP, PS_W_KNIGHT, PS_W_PAWN, 0},
-};
-
 constexpr int NO_SQUARE = 64;
 
 // Capacity of a feature list: the most non-king pieces a position can hold
@@ -199,12 +176,6 @@ std::string load_network(const char* evalFile) {
 }
 
 // ---------------------------------------------------------------- features
-
-constexpr int orient(int c, int s) { return s ^ (c == white ? 0x00 : 0x3F); }
-
-constexpr uint32_t make_index(int c, int s, int pc, int ksq) {
-    return uint32_t(orient(c, s)) + PieceToIndex[c][pc] + uint32_t(PS_END * ksq);
-}
 
 void half_kp_append_active_indices(const Board* pos, int c, IndexList* active) {
     const int ksq = orient(c, pos->squares[c]);

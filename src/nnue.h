@@ -40,6 +40,44 @@ enum pieces {
     bking, bqueen, brook, bbishop, bknight, bpawn,
 };
 
+// HalfKP features, as the evaluator and the trainer both number them. A
+// perspective sees the board turned by 180 degrees for Black, its own pieces
+// at the "W" offsets and the opponent's at the "B" offsets; each of its king
+// squares owns a block of PS_END slots, of which slot 0 is never a feature.
+enum : uint32_t {
+    PS_W_PAWN = 1,
+    PS_B_PAWN = 1 * 64 + 1,
+    PS_W_KNIGHT = 2 * 64 + 1,
+    PS_B_KNIGHT = 3 * 64 + 1,
+    PS_W_BISHOP = 4 * 64 + 1,
+    PS_B_BISHOP = 5 * 64 + 1,
+    PS_W_ROOK = 6 * 64 + 1,
+    PS_B_ROOK = 7 * 64 + 1,
+    PS_W_QUEEN = 8 * 64 + 1,
+    PS_B_QUEEN = 9 * 64 + 1,
+    PS_END = 10 * 64 + 1,
+};
+static_assert(FtInDims == 64 * PS_END);
+
+// Base offset by perspective and piece code; kings map to 0 and never
+// become features.
+constexpr uint32_t PieceToIndex[2][14] = {
+    {0, 0, PS_W_QUEEN, PS_W_ROOK, PS_W_BISHOP, PS_W_KNIGHT, PS_W_PAWN, 0, PS_B_QUEEN, PS_B_ROOK,
+     PS_B_BISHOP, PS_B_KNIGHT, PS_B_PAWN, 0},
+    {0, 0, PS_B_QUEEN, PS_B_ROOK, PS_B_BISHOP, PS_B_KNIGHT, PS_B_PAWN, 0, PS_W_QUEEN, PS_W_ROOK,
+     PS_W_BISHOP, PS_W_KNIGHT, PS_W_PAWN, 0},
+};
+
+// Square `s` as perspective `c` sees it.
+constexpr int orient(int c, int s) { return s ^ (c == white ? 0x00 : 0x3F); }
+
+// The slot of piece `pc` on square `s` within a king block of perspective `c`.
+constexpr uint32_t piece_slot(int c, int s, int pc) { return uint32_t(orient(c, s)) + PieceToIndex[c][pc]; }
+
+// The feature of piece `pc` on `s` for perspective `c`, whose king stands on
+// `ksq` (already oriented).
+constexpr uint32_t make_index(int c, int s, int pc, int ksq) { return piece_slot(c, s, pc) + uint32_t(PS_END * ksq); }
+
 // Pieces changed by the move that led to a position. Entry 0 is always the
 // moving piece; 64 in `from` means the piece appeared, in `to` that it left.
 struct DirtyPiece {

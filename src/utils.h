@@ -1,11 +1,15 @@
 // Small helpers: multi-dimensional fixed arrays, the pseudo-random generator
-// behind the Zobrist keys, the wall clock and the king-distance table.
+// behind the Zobrist keys, the wall clock, number parsing and the
+// king-distance table.
 #pragma once
 
 #include <array>
+#include <charconv>
 #include <chrono>
 #include <cstddef>
 #include <string>
+#include <string_view>
+#include <system_error>
 
 #include "defs.h"
 
@@ -40,6 +44,22 @@ inline TimePt getTimeMs() {
 // so that a line of another thread can never land inside it. `text` may hold
 // several lines; they stay together.
 void writeLine(std::string text);
+
+// Reads the whole of `text` as one number of type T: decimal digits with an
+// optional '-' for an integer, the usual decimal or exponent form for a
+// floating-point type. False, with `value` unchanged, when the text is empty,
+// holds anything else (a '+', a blank, a trailing character) or the number
+// does not fit T.
+template <typename T>
+bool parseNumber(std::string_view text, T& value) {
+    T parsed{};
+    const char* end = text.data() + text.size();
+    const auto [stop, error] = std::from_chars(text.data(), end, parsed);
+    if (text.empty() || error != std::errc() || stop != end)
+        return false;
+    value = parsed;
+    return true;
+}
 
 // xoroshiro128+ with a fixed seed, so every run draws the same Zobrist keys.
 struct PRNG {

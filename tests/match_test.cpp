@@ -184,12 +184,14 @@ TEST(Openings, NormaliseFenAcceptsValidAndRejectsUnsafeLines) {
         {"4k3/8/8/8/8/8/8/3KK3 w - - 0 1", nullptr},                            // two kings
         {"4k2P/8/8/8/8/8/8/4K3 w - - 0 1", nullptr},                            // pawn on the last rank
         {"4k3/8/8/8/8/8/8/4K3 w K - 0 1", nullptr},                             // right without rook
-        {"4k3/8/8/8/8/8/8/4K2R w KK - 0 1", nullptr},                           // repeated right
+        {"4k3/8/8/8/8/8/8/4K2R w KK - 0 1", "4k3/8/8/8/8/8/8/4K2R w K - 0 1"},   // repeated right
         {"4k3/8/8/8/8/8/8/4K3 w - e6 0 1", nullptr},                            // no pawn passed e6
-        {"4k3/8/8/3pP3/8/8/8/4K3 w - d3 0 1", nullptr},                         // wrong rank
+        {"4k3/8/8/3pP3/8/8/8/4K3 w - d3 0 1", "4k3/8/8/3pP3/8/8/8/4K3 w - - 0 1"}, // wrong rank
         {"4k3/8/8/8/8/8/8/4K3 w - - 0 1 extra", "4k3/8/8/8/8/8/8/4K3 w - - 0 1"},
         {"4k3/8/8/8/8/8/8/4K3 w - - 0 0", "4k3/8/8/8/8/8/8/4K3 w - - 0 1"},      // move number 0
         {"4kx2/8/8/8/8/8/8/4K3 w - - 0 1", nullptr},                            // unknown letter
+        {"4k3/8/8/8/8/8/8/K3R3 w - - 0 1", nullptr},                            // Black in check, White to move
+        {"4k3/8/8/8/8/8/8/R3K2R w QK - 0 1", "4k3/8/8/8/8/8/8/R3K2R w KQ - 0 1"}, // rights in the usual order
     };
     for (const Case& c : cases) {
         std::string fen;
@@ -415,7 +417,7 @@ TEST_F(RefereeTest, WritesStandardAlgebraicNotation) {
 
 TEST_F(RefereeTest, RejectsIllegalMoveTextsAndPositions) {
     Referee r = from("rnbqkbnr/pppppppp/8/8/8/8/PPPPPPPP/RNBQKBNR w KQkq - 0 1");
-    for (const char* text : {"e2e5", "e7e5", "g1g3", "E2E4", "e2e4 ", "", "0000", "(none)", "a1a1"})
+    for (const char* text : {"e2e5", "e7e5", "g1g3", "E2E4", "e2e4 ", "", "0000", "(none)", "a1a1", "null", "none"})
         EXPECT_EQ(r.findMove(text), Move::none()) << text;
     Referee p = from("4k3/P7/8/8/8/8/8/4K3 w - - 0 1");
     EXPECT_EQ(p.findMove("a7a8Q"), Move::none());

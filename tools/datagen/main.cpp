@@ -1,7 +1,6 @@
 // The data generator: self-play games of the engine written to an
 // append-only game file, two games at a time, resumable after a kill.
 #include <atomic>
-#include <charconv>
 #include <chrono>
 #include <csignal>
 #include <cerrno>
@@ -17,6 +16,7 @@
 #include "position.h"
 #include "referee.h"
 #include "selfplay.h"
+#include "utils.h"
 
 using namespace Velmora;
 using namespace Velmora::Datagen;
@@ -39,12 +39,6 @@ struct Args {
     uint64_t games = 0, seed = 0;
     SelfPlayConfig play;
 };
-
-template <typename T>
-bool parseNumber(const char* text, T& value) {
-    auto [ptr, ec] = std::from_chars(text, text + std::strlen(text), value);
-    return ec == std::errc() && !*ptr;
-}
 
 bool parseArgs(int argc, char** argv, Args& a) {
     for (int i = 1; i < argc; ++i) {

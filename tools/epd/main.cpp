@@ -2,9 +2,7 @@
 // and counts the positions where the engine's move is a best move (bm) and
 // not a move to avoid (am).
 #include <atomic>
-#include <charconv>
 #include <csignal>
-#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <iostream>
@@ -14,6 +12,7 @@
 #include "epd.h"
 #include "referee.h"
 #include "uci_engine.h"
+#include "utils.h"
 
 using namespace Velmora;
 using namespace Velmora::Epd;
@@ -44,8 +43,7 @@ struct Args {
 
 template <typename T>
 bool parsePositive(const char* text, T& value) {
-    auto [end, ec] = std::from_chars(text, text + std::strlen(text), value);
-    return ec == std::errc() && !*end && value > 0;
+    return parseNumber(text, value) && value > 0;
 }
 
 bool parseArgs(int argc, char** argv, Args& a, std::string& error) {

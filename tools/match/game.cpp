@@ -1,11 +1,11 @@
 #include "game.h"
 
 #include <algorithm>
-#include <charconv>
 #include <cstdio>
 #include <cstdlib>
 
 #include "referee.h"
+#include "utils.h"
 
 namespace Velmora::Match {
 
@@ -68,10 +68,7 @@ void finish(GameRecord& record, GameResult result, Termination termination, std:
 } // namespace
 
 bool parseTimeControl(std::string_view text, TimeControl& tc) {
-    auto readNumber = [](std::string_view part, int64_t& value) {
-        auto [end, ec] = std::from_chars(part.data(), part.data() + part.size(), value);
-        return !part.empty() && ec == std::errc() && end == part.data() + part.size() && value >= 0;
-    };
+    auto readNumber = [](std::string_view part, int64_t& value) { return parseNumber(part, value) && value >= 0; };
     size_t plus = text.find('+');
     TimeControl parsed{0, 0};
     if (!readNumber(text.substr(0, plus), parsed.baseMs) || parsed.baseMs == 0)

@@ -1,7 +1,6 @@
 #include "match.h"
 
 #include <algorithm>
-#include <charconv>
 #include <cmath>
 #include <cstdio>
 #include <ctime>
@@ -16,18 +15,13 @@
 
 #include "openings.h"
 #include "referee.h"
+#include "utils.h"
 
 namespace Velmora::Match {
 
 namespace {
 
 constexpr char STANDARD_START[] = "rnbqkbnr/pppppppp/8/8/8/8/PPPPPPPP/RNBQKBNR w KQkq - 0 1";
-
-template <typename T>
-bool parseNumber(const std::string& text, T& value) {
-    auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
-    return !text.empty() && ec == std::errc() && end == text.data() + text.size();
-}
 
 bool isDirectory(const std::string& path) {
     struct stat info;

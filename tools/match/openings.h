@@ -9,14 +9,13 @@
 
 namespace Velmora::Match {
 
-// Checks the first fields of a FEN or EPD line and returns the position as a
-// six-field FEN in `fen`. Placement: eight ranks of eight squares, one king
-// per side, no pawn on the first or last rank; side "w" or "b"; castling "-"
-// or letters of "KQkq" whose king and rook stand on their home squares;
-// en passant "-" or a square behind a pawn that has just made a double step.
-// The clocks are taken when both are plain numbers and are "0 1" otherwise
-// (EPD operations follow the four fields). The board code trusts its input,
-// so everything it would rely on is checked here.
+// Reads the first fields of a FEN or EPD line and returns the position as the
+// board code writes it, a six-field FEN, in `fen`. The side must be "w" or
+// "b"; the clocks are taken when both are plain numbers and are "0 1"
+// otherwise (EPD operations follow the four fields). The position must pass
+// the board code's own check (fenError); what that check reads leniently
+// comes back in its plain form (a repeated castling letter once, an
+// en-passant square on the wrong rank as "-").
 bool normaliseFen(std::string_view line, std::string& fen);
 
 struct OpeningFile {

@@ -4,6 +4,7 @@
 #include <mutex>
 
 #include "hash.h"
+#include "uci.h"
 
 namespace Velmora::Match {
 
@@ -44,10 +45,10 @@ void Referee::refresh() {
 }
 
 Move Referee::findMove(std::string_view text) const {
-    for (Move m : legalMoves)
-        if (move2Str(m) == text)
-            return m;
-    return Move::none();
+    // The engine's own reader of "position ... moves"; it also turns "null"
+    // into the null move, which is no move of a game.
+    const Move m = UCI::toMove(pos, std::string(text));
+    return m == Move::null() ? Move::none() : m;
 }
 
 std::string Referee::san(Move m) const {

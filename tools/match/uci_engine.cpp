@@ -1,6 +1,6 @@
 #include "uci_engine.h"
 
-#include <charconv>
+#include "utils.h"
 
 namespace Velmora::Match {
 
@@ -8,11 +8,6 @@ namespace {
 
 // Time a quitting engine gets before it is killed.
 constexpr int QUIT_GRACE_MS = 500;
-
-bool readInt(std::string_view text, int& value) {
-    auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
-    return ec == std::errc() && end == text.data() + text.size();
-}
 
 std::vector<std::string_view> words(std::string_view line) {
     std::vector<std::string_view> result;
@@ -39,14 +34,14 @@ bool parseInfoScore(std::string_view line, SearchScore& score) {
     for (size_t i = 1; i + 1 < w.size(); ++i) {
         int multiPV = 1;
         if (w[i] == "depth") {
-            if (!readInt(w[i + 1], found.depth))
+            if (!parseNumber(w[i + 1], found.depth))
                 return false;
         } else if (w[i] == "multipv") {
             // With several lines only the best one speaks for the engine.
-            if (!readInt(w[i + 1], multiPV) || multiPV != 1)
+            if (!parseNumber(w[i + 1], multiPV) || multiPV != 1)
                 return false;
         } else if (w[i] == "score" && i + 2 < w.size() && (w[i + 1] == "cp" || w[i + 1] == "mate")) {
-            if (!readInt(w[i + 2], found.value))
+            if (!parseNumber(w[i + 2], found.value))
                 return false;
             found.mate = w[i + 1] == "mate";
             found.valid = true;

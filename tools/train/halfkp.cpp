@@ -8,15 +8,6 @@ namespace Velmora::Train {
 
 namespace {
 
-// Feature base offset by perspective and evaluator piece code; kings and the
-// unused codes 0 and 13 map to 0 and never become features.
-constexpr uint32_t PIECE_TO_INDEX[2][14] = {
-    {0, 0, 513, 385, 257, 129, 1, 0, 577, 449, 321, 193, 65, 0},
-    {0, 0, 577, 449, 321, 193, 65, 0, 513, 385, 257, 129, 1, 0},
-};
-
-constexpr int orient(int c, int s) { return c == white ? s : s ^ 63; }
-
 constexpr bool isKing(int code) { return code == wking || code == bking; }
 
 }  // namespace
@@ -76,12 +67,11 @@ bool toEvalArrays(const Sample& s, EvalArrays& out) {
 void activeFeatures(const EvalArrays& a, ActiveFeatures& out) {
     int n = 0;
     for (int c = white; c <= black; ++c) {
-        uint32_t kingBlock = SLOTS * orient(c, a.squares[c]);
+        const int ksq = orient(c, a.squares[c]);
         n = 0;
         for (int i = 2; a.pieces[i] != blank; ++i, ++n) {
-            uint32_t slot = orient(c, a.squares[i]) + PIECE_TO_INDEX[c][a.pieces[i]];
-            out.real[c][n] = kingBlock + slot;
-            out.virt[c][n] = REAL_ROWS + slot;
+            out.real[c][n] = make_index(c, a.squares[i], a.pieces[i], ksq);
+            out.virt[c][n] = REAL_ROWS + piece_slot(c, a.squares[i], a.pieces[i]);
         }
     }
     out.count = n;

@@ -3,11 +3,13 @@
 
 #include <cstdint>
 
+#include "nnue.h"
+
 namespace Velmora::Train {
 
-constexpr int HALF_DIMS = 256;                          // accumulator width per perspective
-constexpr int SLOTS = 641;                              // piece-square slots per king square; slot 0 is never active
-constexpr int REAL_ROWS = 64 * SLOTS;                   // 41024 engine features
+constexpr int HALF_DIMS = kHalfDimensions;              // accumulator width per perspective
+constexpr int SLOTS = PS_END;                           // piece-square slots per king square; slot 0 is never active
+constexpr int REAL_ROWS = FtInDims;                     // 41024 engine features
 constexpr int VIRTUAL_ROWS = SLOTS;                     // one shared row per slot, whatever the king square
 constexpr int FT_ROWS = REAL_ROWS + VIRTUAL_ROWS;       // feature-transformer rows of the float model
 constexpr int MAX_PIECES = 32;                          // two kings and at most 30 other pieces
@@ -46,8 +48,8 @@ bool packSample(const int board[64], int stm, int score, int result, Sample& out
 // Unpacks into the evaluator's array form; false for a malformed sample.
 bool toEvalArrays(const Sample& s, EvalArrays& out);
 
-// The engine's feature index arithmetic: the square turned by 180 degrees for
-// black, own pieces at the "W" offsets, the king square selecting a 641-block.
+// The engine's features of both perspectives (make_index in nnue.h) and the
+// virtual row of each one's slot.
 void activeFeatures(const EvalArrays& a, ActiveFeatures& out);
 
 // Mirrors the placement left to right (a-file <-> h-file). The network has no

@@ -1,9 +1,7 @@
 // The network trainer: training runs, the K fit, a speed benchmark, export
 // and the exactness check of an export against the engine's evaluator.
-#include <charconv>
 #include <chrono>
 #include <cstdio>
-#include <cstring>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -12,6 +10,7 @@
 #include "dataset.h"
 #include "hash.h"
 #include "trainer.h"
+#include "utils.h"
 
 using namespace Velmora;
 using namespace Velmora::Train;
@@ -41,21 +40,6 @@ struct Args {
     bool mirror = false, floorShift = false;
     uint64_t seed = 1;
 };
-
-template <typename T>
-bool parseNumber(const char* text, T& value) {
-    if constexpr (std::is_floating_point_v<T>) {
-        char* end = nullptr;
-        double v = std::strtod(text, &end);
-        if (end == text || *end)
-            return false;
-        value = T(v);
-        return true;
-    } else {
-        auto [ptr, ec] = std::from_chars(text, text + std::strlen(text), value);
-        return ec == std::errc() && !*ptr;
-    }
-}
 
 bool parseArgs(int argc, char** argv, Args& a) {
     for (int i = 2; i < argc; ++i) {

@@ -421,12 +421,10 @@ Value SearchWorker::search(Position& pos, SearchStack* ss, Depth depth, Value al
                 // Only a verification search that failed high proves that
                 // another move also reaches singularBeta; then the node fails
                 // high when singularBeta does.
-                if (singularValue >= singularBeta) {
-                    if (singularBeta >= beta)
-                        return singularBeta;
-                }
+                if (singularValue >= singularBeta && singularBeta >= beta)
+                    return singularBeta;
 #ifndef VELMORA_NO_SINGULAR_EXT
-                else
+                if (singularValue < singularBeta)
                     newDepth += 1;
 #endif
             }

@@ -279,20 +279,12 @@ Value SearchWorker::search(Position& pos, SearchStack* ss, Depth depth, Value al
         if (!pvNode && !excludedMove && depth <= 8 && eval - 65 * (depth - improving) >= beta)
             return eval;
 
-        // Null move at expected cut nodes. By default its result ends the node
-        // when it reaches beta, and it runs for any beta above the losing mate
-        // range. A proven mate from a null-move line is not a real mate, so
-        // beta is returned in its place. With VELMORA_NO_NULLMOVE_CUT the search
-        // only runs for beta above the winning mate bound and its result is not used.
-#ifdef VELMORA_NO_NULLMOVE_CUT
-        constexpr bool nullMoveCut = false;
-        const bool nullMoveWindow = beta > VAL_MATE_BOUND;
-#else
-        constexpr bool nullMoveCut = true;
-        const bool nullMoveWindow = beta > -VAL_MATE_BOUND;
-#endif
+        // Null move at expected cut nodes: its result ends the node when it
+        // reaches beta, for any beta above the losing mate range. A proven
+        // mate from a null-move line is not a real mate, so beta is returned
+        // in its place.
         if (cutNode && prevMove != Move::null() && depth >= 2 && eval > beta - 23 * depth + 399 && !excludedMove
-            && pos.getNonPawnMaterial(us) && nullMoveWindow) {
+            && pos.getNonPawnMaterial(us) && beta > -VAL_MATE_BOUND) {
             const Depth R = std::min((eval - beta) / 209, 6) + depth / 3 + 5;
             ss->currentMove = Move::null();
             ss->ch = &continuationTable[0][0][0][0];
@@ -300,7 +292,7 @@ Value SearchWorker::search(Position& pos, SearchStack* ss, Depth depth, Value al
             TTable::prefetch(tt.firstEntry(pos.getKey()));
             const Value nullValue = -search<NON_PV>(pos, ss + 1, depth - R, -beta, -beta + 1, false);
             pos.unmakeNullMove();
-            if (nullMoveCut && nullValue >= beta)
+            if (nullValue >= beta)
                 return nullValue >= VAL_MATE_BOUND ? beta : nullValue;
         }
 
@@ -404,8 +396,7 @@ Value SearchWorker::search(Position& pos, SearchStack* ss, Depth depth, Value al
 
         // Singular verification: search the node without the table move at
         // reduced depth. If everything else fails low the table move is
-        // singular and (by default) gets one ply more; with
-        // VELMORA_NO_SINGULAR_EXT the result is not used.
+        // singular and gets one ply more.
         if constexpr (!rootNode) {
             if (ss->ply < 2 * rootDepth && depth >= (completedDepth > 36 ? 3 : 4) + ss->ttPV && !excludedMove
                 && move == ttData.move && ttData.depth >= depth - 3 && ttData.value >= -(VAL_MATE_BOUND - 1)
@@ -423,10 +414,8 @@ Value SearchWorker::search(Position& pos, SearchStack* ss, Depth depth, Value al
                 // high when singularBeta does.
                 if (singularValue >= singularBeta && singularBeta >= beta)
                     return singularBeta;
-#ifndef VELMORA_NO_SINGULAR_EXT
                 if (singularValue < singularBeta)
                     newDepth += 1;
-#endif
             }
         }
 

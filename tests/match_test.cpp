@@ -514,6 +514,29 @@ TEST(EngineProcessTest, TimeoutAbortAndWorkingDirectory) {
     EXPECT_FALSE(p.running());
 }
 
+TEST(EngineProcessTest, WritesKeepToTheirDeadline) {
+    EngineProcess p;
+    std::string error, line;
+    const std::string big(1 << 18, 'x');  // four times a pipe's buffer
+
+    // A child that never reads: the pipe fills and the write gives up at its
+    // deadline instead of blocking for ever.
+    ASSERT_TRUE(p.start("sleep 30", "", error)) << error;
+    const auto start = Clock::now();
+    EXPECT_FALSE(p.writeLine(big, start + std::chrono::milliseconds(200)));
+    EXPECT_LT(Clock::now() - start, std::chrono::seconds(5));
+    p.stop(50);
+
+    // A child that echoes its input and so blocks on its own output: the
+    // write reads that output meanwhile, and every line arrives whole.
+    ASSERT_TRUE(p.start("cat", "", error)) << error;
+    ASSERT_TRUE(p.writeLine(big, Clock::now() + std::chrono::seconds(10)));
+    ASSERT_EQ(p.readLine(line, Clock::now() + std::chrono::seconds(10)), ReadStatus::LINE);
+    EXPECT_EQ(line, big);
+    p.stop(100);
+    EXPECT_FALSE(p.running());
+}
+
 TEST(EngineProcessTest, FailuresToStartOrAnswer) {
     UciEngine e;
     std::string error;

@@ -74,6 +74,8 @@ bool EngineProcess::start(const std::string& command, const std::string& workDir
     }
     close(in[0]);
     close(out[1]);
+    // Writes wait in poll, with a deadline, never in write itself.
+    fcntl(in[1], F_SETFL, O_NONBLOCK);
     pid = child;
     toChild = in[1];
     fromChild = out[0];
@@ -82,21 +84,43 @@ bool EngineProcess::start(const std::string& command, const std::string& workDir
     return true;
 }
 
-bool EngineProcess::writeLine(std::string_view line) {
+bool EngineProcess::writeLine(std::string_view line, Clock::time_point deadline) {
     if (toChild < 0)
         return false;
     std::string data(line);
     data += '\n';
     size_t done = 0;
     while (done < data.size()) {
+        if (Clock::now() >= deadline)
+            return false;
+        pollfd fds[2] = {{toChild, POLLOUT, 0}, {fromChild, POLLIN, 0}};
+        const nfds_t count = endOfOutput || fromChild < 0 ? 1 : 2;
+        if (poll(fds, count, POLL_SLICE_MS) < 0) {
+            if (errno == EINTR)
+                continue;
+            return false;
+        }
+        if (count == 2 && fds[1].revents)
+            readAvailable();
+        if (!fds[0].revents)
+            continue;
         ssize_t n = write(toChild, data.data() + done, data.size() - done);
-        if (n < 0 && errno == EINTR)
+        if (n < 0 && (errno == EINTR || errno == EAGAIN))
             continue;
         if (n <= 0)
             return false;
         done += size_t(n);
     }
     return true;
+}
+
+void EngineProcess::readAvailable() {
+    char chunk[4096];
+    ssize_t n = read(fromChild, chunk, sizeof chunk);
+    if (n > 0)
+        buffer.append(chunk, size_t(n));
+    else if (n == 0 || errno != EINTR)
+        endOfOutput = true;
 }
 
 ReadStatus EngineProcess::readLine(std::string& line, Clock::time_point deadline,
@@ -129,20 +153,14 @@ ReadStatus EngineProcess::readLine(std::string& line, Clock::time_point deadline
             endOfOutput = true;
             continue;
         }
-        if (ready <= 0)
-            continue;
-        char chunk[4096];
-        ssize_t n = read(fromChild, chunk, sizeof chunk);
-        if (n > 0)
-            buffer.append(chunk, size_t(n));
-        else if (n == 0 || errno != EINTR)
-            endOfOutput = true;
+        if (ready > 0)
+            readAvailable();
     }
 }
 
 void EngineProcess::stop(int graceMs) {
     if (pid > 0) {
-        writeLine("quit");
+        writeLine("quit", Clock::now() + std::chrono::milliseconds(graceMs));
         closeFd(toChild);
         int status = 0;
         bool reaped = false;

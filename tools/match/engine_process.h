@@ -35,8 +35,11 @@ public:
 
     bool running() const { return pid > 0; }
 
-    // Writes the line and a newline; false when the child no longer reads.
-    bool writeLine(std::string_view line);
+    // Writes the line and a newline; false when the child no longer reads or
+    // the deadline passes first. While it waits, the child's output is read
+    // into the buffer of readLine, so a child blocked on writing its output
+    // cannot block the write in turn.
+    bool writeLine(std::string_view line, Clock::time_point deadline = Clock::time_point::max());
 
     // Reads the next line without its line ending ("\n" or "\r\n"); once
     // the deadline has passed nothing more is read. `abort`
@@ -50,6 +53,10 @@ public:
     void stop(int graceMs);
 
 private:
+    // Appends what the child has written to the buffer; sets endOfOutput
+    // when it closed its output.
+    void readAvailable();
+
     pid_t pid = -1;
     int toChild = -1;
     int fromChild = -1;

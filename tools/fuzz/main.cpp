@@ -9,6 +9,7 @@
 #include <chrono>
 #include <csignal>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <random>
 #include <string>
@@ -24,7 +25,8 @@ namespace {
 const char* USAGE =
     "usage: fuzz --engine COMMAND [--workdir DIR] [--seconds N] [--seed N] [--deadline-ms N]\n"
     "Sends random protocol lines to COMMAND (run by /bin/sh -c inside DIR, standard error\n"
-    "joined to its output) for N seconds (60). Exit status 1 when a fault was found.\n";
+    "joined to its output) for N seconds (60). Exit status 1 when a fault was found.\n"
+    "With FUZZ_TRACE set in the environment every line sent and read is printed.\n";
 
 struct Args {
     std::string engine, workDir;
@@ -207,6 +209,8 @@ std::string playRound(EngineProcess& engine, const std::vector<std::string>& lin
     // stops answering.
     const Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(deadlineMs);
     for (const std::string& line : lines) {
+        if (std::getenv("FUZZ_TRACE"))
+            std::printf("  > %.200s\n", line.c_str());
         if (!engine.writeLine(line, deadline))
             return "the engine stopped reading";
         quit = line == "quit";
@@ -217,6 +221,8 @@ std::string playRound(EngineProcess& engine, const std::vector<std::string>& lin
         return "the engine stopped reading";
     for (std::string reply;;) {
         const ReadStatus status = engine.readLine(reply, deadline, &interrupted);
+        if (status == ReadStatus::LINE && std::getenv("FUZZ_TRACE"))
+            std::printf("  < %.200s\n", reply.c_str());
         if (status == ReadStatus::LINE && isSanitizerReport(reply))
             return "sanitizer report: " + reply;
         if (status == ReadStatus::LINE && !quit && reply == "readyok")

@@ -67,6 +67,11 @@ void Thread::waitForThread() {
     cv.wait(lock, [this] { return !searching; });
 }
 
+bool Thread::idleWithin(std::chrono::milliseconds timeout) {
+    std::unique_lock<std::mutex> lock(mutex);
+    return cv.wait_for(lock, timeout, [this] { return !searching; });
+}
+
 ThreadPool::~ThreadPool() {
     if (!empty()) {
         main()->waitForThread();

@@ -8,6 +8,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
@@ -61,6 +62,8 @@ public:
     void clearWorker();
     // Returns once the thread is idle.
     void waitForThread();
+    // Whether the thread is idle, waiting at most `timeout` for it.
+    bool idleWithin(std::chrono::milliseconds timeout);
 
     std::unique_ptr<SearchWorker> worker;  // created on this thread itself
     std::function<void()> jobFunc;

@@ -3,9 +3,14 @@
 #include <algorithm>
 #include <cctype>
 #include <charconv>
+#include <chrono>
+#include <condition_variable>
+#include <deque>
 #include <iostream>
+#include <mutex>
 #include <optional>
 #include <system_error>
+#include <thread>
 
 #include "bitboard.h"
 #include "movegen.h"
@@ -41,6 +46,90 @@ std::optional<int> readOptionNumber(std::istringstream& is, const std::string& n
         return std::nullopt;
     }
     return v;
+}
+
+std::string firstWord(const std::string& line) {
+    std::istringstream is(line);
+    std::string word;
+    is >> word;
+    return word;
+}
+
+// Standard input, read line by line on a thread of its own, so that "stop"
+// and "quit" are seen even while the command loop waits for a search. The
+// reader ends after "quit" or at the end of input, so it can be joined.
+class InputLines {
+   public:
+    InputLines() : reader(&InputLines::read, this) {}
+    ~InputLines() { reader.join(); }
+    InputLines(const InputLines&) = delete;
+    InputLines& operator=(const InputLines&) = delete;
+
+    // The next line in order; false once the input has ended and every line
+    // was taken.
+    bool next(std::string& line) {
+        std::unique_lock<std::mutex> lock(mutex);
+        cv.wait(lock, [this] { return !lines.empty() || ended; });
+        if (lines.empty())
+            return false;
+        line = std::move(lines.front());
+        lines.pop_front();
+        return true;
+    }
+
+    // Whether a "stop" or "quit" is among the lines not yet taken. A "stop"
+    // is used up here (it ends the running search); "quit" stays for the
+    // loop to end on.
+    bool takeStop() {
+        std::lock_guard<std::mutex> lock(mutex);
+        for (auto it = lines.begin(); it != lines.end(); ++it) {
+            const std::string word = firstWord(*it);
+            if (word == "stop")
+                lines.erase(it);
+            if (word == "stop" || word == "quit")
+                return true;
+        }
+        return false;
+    }
+
+   private:
+    void read() {
+        std::string line;
+        bool quit = false;
+        while (!quit && std::getline(std::cin, line)) {
+            quit = firstWord(line) == "quit";
+            std::lock_guard<std::mutex> lock(mutex);
+            lines.push_back(std::move(line));
+            cv.notify_one();
+        }
+        std::lock_guard<std::mutex> lock(mutex);
+        ended = true;
+        cv.notify_one();
+    }
+
+    std::mutex mutex;
+    std::condition_variable cv;
+    std::deque<std::string> lines;
+    bool ended = false;
+    std::thread reader;  // last: starts once the fields above exist
+};
+
+// Waits for the running search to end while "stop" and "quit" still reach
+// it, so a command that must wait never waits for a search whose limits are
+// out of reach (a depth or move time far beyond any game).
+void waitForSearch(Engine& engine, InputLines& input) {
+    engine.stopEndlessSearch();
+    while (!engine.searchIdleWithin(std::chrono::milliseconds(5)))
+        if (input.takeStop())
+            engine.stop();
+}
+
+// Whether "setoption" of this option must wait for the running search: the
+// thread count, the table size and the table's clearing change what it uses.
+bool optionWaitsForSearch(std::istringstream is) {
+    std::string command, word, name;
+    is >> command >> word >> name;
+    return name == "Hash" || name == "Threads" || name == "Clear";
 }
 
 }  // namespace
@@ -97,16 +186,18 @@ void Engine::go(const Limits& limits) {
 }
 
 void Engine::stopEndlessSearch() {
-    // Commands that wait for the running search would wait forever for one
-    // that only "stop" or "quit" ends, and neither is read while the loop
-    // waits. Stopping an idle pool does nothing: the next search clears the
-    // flag. The decision is the command thread's own record of the limits, so
+    // A command that waits for the running search would otherwise wait for
+    // a "stop" that a GUI sending it takes as already said: a new "go" ends
+    // the analysis before it. Stopping an idle pool does nothing: the next
+    // search clears the flag. The decision is the command thread's own record of the limits, so
     // no search thread's data is read here.
     if (searchMayNotEnd)
         threads.stop = true;
 }
 
 void Engine::stop() { threads.stop = true; }
+
+bool Engine::searchIdleWithin(std::chrono::milliseconds timeout) { return threads.main()->idleWithin(timeout); }
 
 void Engine::waitForSearchFinish() { threads.waitForThreads(); }
 
@@ -171,8 +262,9 @@ void Engine::bench() { perftBench(threads, std::string(BENCH_FILE)); }
 
 void UCI::loop() {
     std::string input, token;
+    InputLines lines;
     // End of input ends the loop as "quit" does.
-    while (std::getline(std::cin, input)) {
+    while (lines.next(input)) {
         std::istringstream is(input);
         token.clear();
         is >> token;
@@ -189,16 +281,20 @@ void UCI::loop() {
             tellNetworkProblem(networkToldAtReady);
             writeLine("readyok");
         } else if (token == "ucinewgame") {
+            waitForSearch(engine, lines);
             engine.clear();
         } else if (token == "position") {
             pos(is);
         } else if (token == "go") {
+            waitForSearch(engine, lines);
             go(is);
         } else if (token == "stop") {
             engine.stop();
         } else if (token == "quit") {
             break;
         } else if (token == "setoption") {
+            if (optionWaitsForSearch(std::istringstream(input)))
+                waitForSearch(engine, lines);
             engine.setOption(is);
         } else if (token == "b") {
             engine.print();

@@ -2,6 +2,7 @@
 // component, the UCI command loop, search limits and the report lines.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <sstream>
@@ -79,6 +80,8 @@ class Engine {
     // Stops the running search if its limits cannot end it.
     void stopEndlessSearch();
     void waitForSearchFinish();
+    // Whether no search runs, waiting at most `timeout` for the running one.
+    bool searchIdleWithin(std::chrono::milliseconds timeout);
     void clear();
     void setOption(std::istringstream& is);
     void resizeThreads(int count);

@@ -289,8 +289,8 @@ TEST_F(SearchProtocolTest, RepeatedThreadChangesKeepTheEngineWorking) {
 }
 
 // A command that must wait for the running search first stops one that
-// cannot end by itself: "stop" and "quit" are not read while it waits, so it
-// would wait forever. The searches below have no limit that ends them (the
+// cannot end by itself: a GUI that sends it without "stop" would otherwise
+// wait forever. The searches below have no limit that ends them (the
 // clock given is only the opponent's; no mate in 3 exists).
 TEST_F(SearchProtocolTest, CommandsThatWaitStopASearchThatCannotEnd) {
     const char* endless[] = {"go infinite", "go", "go depth 0", "go mate 3", "go btime 60000", "go infinite depth 2"};
@@ -308,5 +308,35 @@ TEST_F(SearchProtocolTest, CommandsThatWaitStopASearchThatCannotEnd) {
             EXPECT_GE(countStarting(lines, "bestmove"), 1) << search << " then " << command;
             other.send("quit");
             EXPECT_EQ(other.waitExit(5000), 0) << search << " then " << command;
+        }
+}
+
+// A search whose limits are far out of reach (a move time of 24 days, a depth
+// no game reaches, a clock of 23 days) still ends on the "stop" or "quit" that
+// comes while a later command waits for it.
+TEST_F(SearchProtocolTest, StopAndQuitReachTheSearchWhileACommandWaits) {
+    const char* far[] = {"go movetime 2147483647", "go depth 60", "go wtime 2000000000 btime 2000000000"};
+    const char* waiting[] = {"go depth 2", "ucinewgame", "setoption name Hash value 8"};
+    for (const char* search : far)
+        for (const char* command : waiting) {
+            const std::string what = std::string(search) + " then " + command;
+            EngineProcess stopped;
+            stopped.send("position startpos");
+            stopped.send(search);
+            stopped.send(command);
+            stopped.send("stop");
+            stopped.send("isready");
+            const auto lines = stopped.readUntil("readyok", 10000);
+            ASSERT_FALSE(lines.empty()) << what << ": no answer after stop";
+            EXPECT_GE(countStarting(lines, "bestmove"), 1) << what;
+            stopped.send("quit");
+            EXPECT_EQ(stopped.waitExit(5000), 0) << what;
+
+            EngineProcess quit;
+            quit.send("position startpos");
+            quit.send(search);
+            quit.send(command);
+            quit.send("quit");
+            EXPECT_EQ(quit.waitExit(5000), 0) << what << ": quit not taken";
         }
 }

@@ -77,19 +77,14 @@ class InputLines {
         return true;
     }
 
-    // Whether a "stop" or "quit" is among the lines not yet taken. A "stop"
-    // is used up here (it ends the running search); "quit" stays for the
-    // loop to end on.
-    bool takeStop() {
+    // Whether a "stop" or "quit" is among the lines not yet taken. Both stay
+    // in place: a "stop" read later in order stops the search running then.
+    bool stopPending() {
         std::lock_guard<std::mutex> lock(mutex);
-        for (auto it = lines.begin(); it != lines.end(); ++it) {
-            const std::string word = firstWord(*it);
-            if (word == "stop")
-                lines.erase(it);
-            if (word == "stop" || word == "quit")
-                return true;
-        }
-        return false;
+        return std::any_of(lines.begin(), lines.end(), [](const std::string& line) {
+            const std::string word = firstWord(line);
+            return word == "stop" || word == "quit";
+        });
     }
 
    private:
@@ -114,13 +109,13 @@ class InputLines {
     std::thread reader;  // last: starts once the fields above exist
 };
 
-// Waits for the running search to end while "stop" and "quit" still reach
-// it, so a command that must wait never waits for a search whose limits are
+// Waits for the running search to end; a "stop" or "quit" anywhere in the
+// unread input ends it at once, so a command that must wait never waits for a search whose limits are
 // out of reach (a depth or move time far beyond any game).
 void waitForSearch(Engine& engine, InputLines& input) {
     engine.stopEndlessSearch();
     while (!engine.searchIdleWithin(std::chrono::milliseconds(5)))
-        if (input.takeStop())
+        if (input.stopPending())
             engine.stop();
 }
 

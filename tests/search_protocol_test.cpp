@@ -313,7 +313,8 @@ TEST_F(SearchProtocolTest, CommandsThatWaitStopASearchThatCannotEnd) {
 
 // A search whose limits are far out of reach (a move time of 24 days, a depth
 // no game reaches, a clock of 23 days) still ends on the "stop" or "quit" that
-// comes while a later command waits for it.
+// comes while a later command waits for it. The search is sent twice: one
+// "stop" must end every search started before it, not only the first.
 TEST_F(SearchProtocolTest, StopAndQuitReachTheSearchWhileACommandWaits) {
     const char* far[] = {"go movetime 2147483647", "go depth 60", "go wtime 2000000000 btime 2000000000"};
     const char* waiting[] = {"go depth 2", "ucinewgame", "setoption name Hash value 8"};
@@ -323,12 +324,13 @@ TEST_F(SearchProtocolTest, StopAndQuitReachTheSearchWhileACommandWaits) {
             EngineProcess stopped;
             stopped.send("position startpos");
             stopped.send(search);
+            stopped.send(search);
             stopped.send(command);
             stopped.send("stop");
             stopped.send("isready");
             const auto lines = stopped.readUntil("readyok", 10000);
             ASSERT_FALSE(lines.empty()) << what << ": no answer after stop";
-            EXPECT_GE(countStarting(lines, "bestmove"), 1) << what;
+            EXPECT_GE(countStarting(lines, "bestmove"), 2) << what;
             stopped.send("quit");
             EXPECT_EQ(stopped.waitExit(5000), 0) << what;
 

@@ -89,6 +89,9 @@ class InputLines {
 
    private:
     void read() {
+        // Every line written is flushed already; untied, reading never
+        // touches the output stream the other threads write to.
+        std::cin.tie(nullptr);
         std::string line;
         bool quit = false;
         while (!quit && std::getline(std::cin, line)) {

@@ -202,7 +202,10 @@ bool isSanitizerReport(const std::string& line) {
 
 // One round on a running engine; returns the fault found, empty when none.
 // `quit` tells whether the round ended the engine on purpose.
-std::string playRound(EngineProcess& engine, const std::vector<std::string>& lines, int deadlineMs, bool& quit) {
+// The engine's replies during the round are kept in `replies`.
+std::string playRound(EngineProcess& engine, const std::vector<std::string>& lines, int deadlineMs, bool& quit,
+                      std::vector<std::string>& replies) {
+    replies.clear();
     quit = false;
     // The whole round, its writes included, must be over within the deadline:
     // an engine that stops reading its input hangs a GUI just as one that
@@ -223,6 +226,8 @@ std::string playRound(EngineProcess& engine, const std::vector<std::string>& lin
         const ReadStatus status = engine.readLine(reply, deadline, &interrupted);
         if (status == ReadStatus::LINE && std::getenv("FUZZ_TRACE"))
             std::printf("  < %.200s\n", reply.c_str());
+        if (status == ReadStatus::LINE)
+            replies.push_back(reply);
         if (status == ReadStatus::LINE && isSanitizerReport(reply))
             return "sanitizer report: " + reply;
         if (status == ReadStatus::LINE && !quit && reply == "readyok")
@@ -236,13 +241,18 @@ std::string playRound(EngineProcess& engine, const std::vector<std::string>& lin
     }
 }
 
-// The lines of a round, a long one cut to its start and its length.
-void printRound(const std::vector<std::string>& lines) {
-    for (const std::string& line : lines) {
-        const std::string shown =
-            line.size() <= 300 ? line : line.substr(0, 300) + "... (" + std::to_string(line.size()) + " bytes)";
-        std::printf("  > %s\n", shown.c_str());
-    }
+// A line as printed in a report: a long one cut to its start and its length.
+std::string shown(const std::string& line) {
+    return line.size() <= 300 ? line : line.substr(0, 300) + "... (" + std::to_string(line.size()) + " bytes)";
+}
+
+// A failed round: its lines, and the engine's last replies during it.
+void printRound(const std::vector<std::string>& lines, const std::vector<std::string>& replies) {
+    for (const std::string& line : lines)
+        std::printf("  > %s\n", shown(line).c_str());
+    const std::size_t first = replies.size() > 20 ? replies.size() - 20 : 0;
+    for (std::size_t i = first; i < replies.size(); ++i)
+        std::printf("  < %s\n", shown(replies[i]).c_str());
 }
 
 }  // namespace
@@ -260,8 +270,10 @@ int main(int argc, char** argv) {
     const Clock::time_point end = Clock::now() + std::chrono::seconds(args.seconds);
     uint64_t rounds = 0, commands = 0, starts = 0, faults = 0;
     EngineProcess engine;
+    std::vector<std::string> replies;
     while (Clock::now() < end && !interrupted) {
-        if (!engine.running()) {
+        const bool fresh = !engine.running();
+        if (fresh) {
             std::string error;
             if (!engine.start(args.engine + " 2>&1", args.workDir, error)) {
                 std::printf("cannot start %s: %s\n", args.engine.c_str(), error.c_str());
@@ -273,13 +285,14 @@ int main(int argc, char** argv) {
         for (std::string& line : lines)
             line = maker.chance(60) ? "quit" : maker.line();
         bool quit = false;
-        const std::string fault = playRound(engine, lines, args.deadlineMs, quit);
+        const std::string fault = playRound(engine, lines, args.deadlineMs, quit, replies);
         ++rounds;
         commands += lines.size();
         if (!fault.empty()) {
             ++faults;
-            std::printf("fault in round %llu: %s; the round's lines:\n", (unsigned long long)rounds, fault.c_str());
-            printRound(lines);
+            std::printf("fault in round %llu%s: %s; the round's lines and the last replies:\n",
+                        (unsigned long long)rounds, fresh ? " (the engine's first)" : "", fault.c_str());
+            printRound(lines, replies);
             std::fflush(stdout);
         }
         if (quit || !fault.empty())

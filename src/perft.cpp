@@ -26,7 +26,34 @@ PerftCount perftDriver(Position& pos, int depth) {
     return nodes;
 }
 
-void perftTest(Position& pos, int depth) {
+namespace {
+
+// Depths counted in one piece between two questions to `stopped`: a few
+// million leaves at most from ordinary positions.
+constexpr int PERFT_UNSTOPPED_DEPTH = 4;
+
+// perftDriver that asks `stopped` between its parts; nullopt once stopped.
+std::optional<PerftCount> perftStoppable(Position& pos, int depth, const std::function<bool()>& stopped) {
+    if (depth <= PERFT_UNSTOPPED_DEPTH)
+        return perftDriver(pos, depth);
+    BoardState state;
+    PerftCount nodes = 0;
+    for (const GenMove& m : MoveList<ALL>(pos)) {
+        if (stopped())
+            return std::nullopt;
+        pos.makeMove(m, state);
+        const std::optional<PerftCount> count = perftStoppable(pos, depth - 1, stopped);
+        pos.unmakeMove(m);
+        if (!count)
+            return std::nullopt;
+        nodes += *count;
+    }
+    return nodes;
+}
+
+}  // namespace
+
+void perftTest(Position& pos, int depth, const std::function<bool()>& stopped) {
     writeLine("\n\n\tPerft Test: Depth " + std::to_string(depth) + "\n\n");
 
     const TimePt start = getTimeMs();
@@ -34,10 +61,15 @@ void perftTest(Position& pos, int depth) {
     PerftCount total = 0;
     for (const GenMove& m : MoveList<ALL>(pos)) {
         pos.makeMove(m, state);
-        const PerftCount count = depth <= 1 ? 1 : perftDriver(pos, depth - 1);
+        const std::optional<PerftCount> count =
+            depth <= 1 ? 1 : stopped ? perftStoppable(pos, depth - 1, stopped) : perftDriver(pos, depth - 1);
         pos.unmakeMove(m);
-        writeLine("\tMove: " + move2Str(m) + " Nodes: " + std::to_string(count));
-        total += count;
+        if (!count) {
+            writeLine("info string perft stopped: the moves not listed were not counted");
+            return;
+        }
+        writeLine("\tMove: " + move2Str(m) + " Nodes: " + std::to_string(*count));
+        total += *count;
     }
     const TimePt elapsed = getTimeMs() - start;
     const PerftCount duration = elapsed > 0 ? PerftCount(elapsed) : 1;

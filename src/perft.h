@@ -2,6 +2,7 @@
 // the bench over a file of positions with known counts.
 #pragma once
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -29,8 +30,10 @@ struct PerftPosition {
 
 // Leaf nodes at `depth` plies (depth >= 1); leaves `pos` as it found it.
 PerftCount perftDriver(Position& pos, int depth);
-// Divide report of `pos` to `depth` on standard output.
-void perftTest(Position& pos, int depth);
+// Divide report of `pos` to `depth` on standard output. `stopped`, when
+// given, is asked every few million nodes; once it answers true the count
+// ends, the moves not yet counted are left out and no total is printed.
+void perftTest(Position& pos, int depth, const std::function<bool()>& stopped = {});
 // Bench entries in file order; a line that cannot run (malformed, depth out
 // of range, invalid FEN) is reported as skipped on its own line.
 std::vector<PerftPosition> readBenchFile(std::string filePath);

@@ -1,11 +1,13 @@
 #include "uci.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cctype>
 #include <charconv>
 #include <chrono>
 #include <condition_variable>
 #include <deque>
+#include <functional>
 #include <iostream>
 #include <mutex>
 #include <optional>
@@ -74,18 +76,14 @@ class InputLines {
             return false;
         line = std::move(lines.front());
         lines.pop_front();
+        if (firstWord(line) == "stop")
+            --stopsQueued;
         return true;
     }
 
     // Whether a "stop" or "quit" is among the lines not yet taken. Both stay
     // in place: a "stop" read later in order stops the search running then.
-    bool stopPending() {
-        std::lock_guard<std::mutex> lock(mutex);
-        return std::any_of(lines.begin(), lines.end(), [](const std::string& line) {
-            const std::string word = firstWord(line);
-            return word == "stop" || word == "quit";
-        });
-    }
+    bool stopPending() const { return stopsQueued.load() > 0 || quitRead.load(); }
 
    private:
     void read() {
@@ -95,8 +93,13 @@ class InputLines {
         std::string line;
         bool quit = false;
         while (!quit && std::getline(std::cin, line)) {
-            quit = firstWord(line) == "quit";
+            const std::string word = firstWord(line);
+            quit = word == "quit";
             std::lock_guard<std::mutex> lock(mutex);
+            if (word == "stop")
+                ++stopsQueued;
+            if (quit)
+                quitRead = true;
             lines.push_back(std::move(line));
             cv.notify_one();
         }
@@ -108,13 +111,16 @@ class InputLines {
     std::mutex mutex;
     std::condition_variable cv;
     std::deque<std::string> lines;
+    std::atomic<int> stopsQueued{0};  // "stop" lines among `lines`
+    std::atomic<bool> quitRead{false};  // "quit" was read: the last line of the input
     bool ended = false;
     std::thread reader;  // last: starts once the fields above exist
 };
 
 // Waits for the running search to end; a "stop" or "quit" anywhere in the
-// unread input ends it at once, so a command that must wait never waits for a search whose limits are
-// out of reach (a depth or move time far beyond any game).
+// unread input ends it at once, so a command that must wait never waits for
+// a search whose limits are out of reach (a depth or move time far beyond
+// any game).
 void waitForSearch(Engine& engine, InputLines& input) {
     engine.stopEndlessSearch();
     while (!engine.searchIdleWithin(std::chrono::milliseconds(5)))
@@ -254,7 +260,9 @@ void Engine::setTTSize(std::size_t mb) {
 
 void Engine::print() const { pos.print(); }
 
-void Engine::perft(const Limits& limits) { perftTest(pos, limits.depth); }
+void Engine::perft(const Limits& limits, const std::function<bool()>& stopped) {
+    perftTest(pos, limits.depth, stopped);
+}
 
 void Engine::bench() { perftBench(threads, std::string(BENCH_FILE)); }
 
@@ -285,7 +293,7 @@ void UCI::loop() {
             pos(is);
         } else if (token == "go") {
             waitForSearch(engine, lines);
-            go(is);
+            go(is, [&lines] { return lines.stopPending(); });
         } else if (token == "stop") {
             engine.stop();
         } else if (token == "quit") {
@@ -360,7 +368,7 @@ Limits UCI::parseLimits(std::istringstream& is) {
     return limits;
 }
 
-void UCI::go(std::istringstream& is) {
+void UCI::go(std::istringstream& is, const std::function<bool()>& stopped) {
     const Limits limits = parseLimits(is);
     if (!limits.perft) {
         tellNetworkProblem(networkToldAtGo);
@@ -369,7 +377,7 @@ void UCI::go(std::istringstream& is) {
         writeLine("info string perft depth " + std::to_string(limits.depth) + " refused: the deepest is "
                   + std::to_string(MAX_PERFT_DEPTH));
     else
-        engine.perft(limits);
+        engine.perft(limits, stopped);
 }
 
 void UCI::tellNetworkProblem(bool& told) {

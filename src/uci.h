@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <sstream>
 #include <string>
 #include <string_view>
@@ -87,7 +88,9 @@ class Engine {
     void resizeThreads(int count);
     void setTTSize(std::size_t mb);
     void print() const;
-    void perft(const Limits& limits);
+    // A perft of the game's position; `stopped` is asked every few million
+    // nodes and ends the count early.
+    void perft(const Limits& limits, const std::function<bool()>& stopped);
     void bench();
     // What kept the network from loading at start; empty when it loaded.
     const std::string& networkProblem() const { return networkError; }
@@ -107,7 +110,8 @@ class Engine {
 class UCI {
    public:
     void loop();
-    void go(std::istringstream& is);
+    // `stopped` tells a perft that a "stop" or "quit" waits in the input.
+    void go(std::istringstream& is, const std::function<bool()>& stopped);
     void pos(std::istringstream& is);
 
     // The legal move of `pos` whose text is `text`, or Move::none().

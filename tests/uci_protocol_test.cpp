@@ -210,6 +210,23 @@ TEST(UciProtocol, GoPerftRefusesHugeDepths) {
     EXPECT_EQ(run.lines.back(), "readyok");
 }
 
+// A long perft (a perft 9 of the start position would take hours) ends on
+// "stop" or "quit", listing no move it did not count and no total; at the end
+// of input without "quit" it runs to its count. The depths are deep enough
+// for the count to ask for "stop" along the way.
+TEST(UciProtocol, GoPerftEndsOnStopOrQuitAndFinishesAtTheEndOfInput) {
+    const std::string stoppedLine = "info string perft stopped: the moves not listed were not counted";
+    const EngineRun stopped = runEngine("go perft 9\nstop\nisready\nquit\n");
+    EXPECT_EQ(stopped.lines,
+              (std::vector<std::string>{"", "", "\tPerft Test: Depth 9", "", "", stoppedLine, "readyok"}));
+    const EngineRun quit = runEngine("go perft 9\nquit\n");
+    EXPECT_EQ(quit.lines.back(), stoppedLine);
+    EXPECT_EQ(quit.exitCode, 0);
+    const EngineRun finished = runEngine("position fen 4k3/8/8/8/8/8/8/4K3 w - - 0 1\ngo perft 6\n");
+    EXPECT_NE(std::find(finished.lines.begin(), finished.lines.end(), "\tTotal Nodes:\t53896"), finished.lines.end());
+    EXPECT_EQ(finished.exitCode, 0);
+}
+
 TEST(UciProtocol, BenchAndTestRunBenchFile) {
     const std::string csv = START_FEN + ",3,8902\n" + START_FEN + ",3,8901\n";
     for (const char* command : {"bench", "test"}) {

@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <random>
+#include <sstream>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -101,9 +102,10 @@ private:
             "null", "0000", "\t", "\xff\xfe", "K", "8/8/8"};
         if (below(4))
             return vocabulary[below(sizeof(vocabulary) / sizeof(vocabulary[0]))];
+        // Any byte but the line end, which would split the line in two.
         std::string w(1 + below(12), ' ');
         for (char& c : w)
-            c = char(1 + below(255));
+            c = char(11 + below(245));
         return w;
     }
 
@@ -165,17 +167,15 @@ private:
         return text;
     }
 
-    // Every argument of "go" in a random order, each present or not. A perft
-    // comes without "depth" (which would set its depth) and stays small or
-    // past the refused bound: a permitted deep perft runs for days and no
-    // "stop" ends it.
+    // Every argument of "go" in a random order, each present or not; a
+    // perft of any depth, which the round's "stop" must end.
     std::string go() {
         std::vector<std::string> parts;
         const bool perft = chance(8);
         if (perft)
-            parts.push_back(std::string("perft ") + pick({"0", "1", "2", "3", "-1", "21", "2147483647", "x"}));
+            parts.push_back(std::string("perft ") + pick({"0", "1", "2", "3", "-1", "7", "9", "20", "21", "2147483647", "x"}));
         for (const char* arg : {"wtime", "btime", "winc", "binc", "movestogo", "movetime", "depth", "nodes", "mate"})
-            if (chance(3) && !(perft && arg == std::string_view("depth")))
+            if (chance(3))
                 parts.push_back(std::string(arg) + ' ' + number());
         if (chance(5)) parts.push_back("infinite");
         if (chance(8)) parts.push_back("ponder");
@@ -211,7 +211,14 @@ std::string playRound(EngineProcess& engine, const std::vector<std::string>& lin
     // an engine that stops reading its input hangs a GUI just as one that
     // stops answering.
     const Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(deadlineMs);
+    // Every "isready" of the round is answered in order; the round ends with
+    // the answer to the last one, the fuzzer's own.
+    int readyokDue = 1;
     for (const std::string& line : lines) {
+        std::istringstream words(line);
+        std::string first;
+        words >> first;
+        readyokDue += first == "isready";
         if (std::getenv("FUZZ_TRACE"))
             std::printf("  > %.200s\n", line.c_str());
         if (!engine.writeLine(line, deadline))
@@ -230,7 +237,7 @@ std::string playRound(EngineProcess& engine, const std::vector<std::string>& lin
             replies.push_back(reply);
         if (status == ReadStatus::LINE && isSanitizerReport(reply))
             return "sanitizer report: " + reply;
-        if (status == ReadStatus::LINE && !quit && reply == "readyok")
+        if (status == ReadStatus::LINE && !quit && reply == "readyok" && --readyokDue == 0)
             return "";
         if (status == ReadStatus::CLOSED)
             return quit ? "" : "the engine exited (crash)";

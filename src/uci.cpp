@@ -190,11 +190,11 @@ void Engine::go(const Limits& limits) {
 }
 
 void Engine::stopEndlessSearch() {
-    // A command that waits for the running search would otherwise wait for
-    // a "stop" that a GUI sending it takes as already said: a new "go" ends
-    // the analysis before it. Stopping an idle pool does nothing: the next
-    // search clears the flag. The decision is the command thread's own record of the limits, so
-    // no search thread's data is read here.
+    // A GUI that sends "go", "ucinewgame" or such an option during an
+    // endless search means the analysis is over, with or without "stop".
+    // Stopping an idle pool does nothing: the next search clears the flag.
+    // The decision is the command thread's own record of the limits, so no
+    // search thread's data is read here.
     if (searchMayNotEnd)
         threads.stop = true;
 }

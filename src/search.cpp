@@ -572,6 +572,11 @@ Value SearchWorker::qSearch(Position& pos, SearchStack* ss, Value alpha, Value b
     Move bestMove = Move::none();
     Move move;
     while ((move = mp.selectNext())) {
+        // Captures that lose material by the exchange count are skipped
+        // unless in check: the quiescence search only settles captures, and
+        // a losing one almost never lifts the score above the stand pat.
+        if (!ss->inCheck && !pos.SEE(move, 0))
+            continue;
         const bool isCapture = pos.isCapture(move);
         ss->currentMove = move;
         ss->ch = &continuationTable[ss->inCheck][isCapture][pos.movedPieceType(move)][move.to()];

@@ -171,27 +171,38 @@ TEST(DatagenTest, SelfPlayGameReplaysToItsResult) {
     std::filesystem::create_directories(dir);
     ASSERT_TRUE(nnue_write((dir / "nn-eba324f53044.nnue").c_str(), nnue_material_params()));
 
-    Match::UciEngine engine;
-    std::string error;
-    ASSERT_TRUE(engine.start({VELMORA_BINARY, dir.string(), {{"Hash", "1"}}, ""}, error, nullptr)) << error;
-    SelfPlayConfig config;
-    config.depth = 5;
-    config.rules.maxPlies = 60;
-    // White is a queen up: the game ends by mate, adjudication or the ply limit.
-    const std::string start = "4k3/pppp4/8/8/8/8/PPPP4/3QK3 w - - 0 1";
-    GameData::Game game;
-    ASSERT_EQ(playGame(engine, start, config, game, error, nullptr), GameStatus::FINISHED) << error;
-    engine.stop();
-    std::filesystem::remove_all(dir);
+    // The same game at a fixed depth and at a node budget ("go nodes").
+    struct Case {
+        int depth;
+        uint64_t nodes;
+        std::string goLine;
+    };
+    const Case cases[] = {{5, 0, "go depth 5"}, {6, 3000, "go nodes 3000"}};
+    for (const Case& c : cases) {
+        Match::UciEngine engine;
+        std::string error;
+        ASSERT_TRUE(engine.start({VELMORA_BINARY, dir.string(), {{"Hash", "1"}}, ""}, error, nullptr)) << error;
+        SelfPlayConfig config;
+        config.depth = c.depth;
+        config.nodes = c.nodes;
+        config.rules.maxPlies = 60;
+        EXPECT_EQ(goCommand(config), c.goLine);
+        // White is a queen up: the game ends by mate, adjudication or the ply limit.
+        const std::string start = "4k3/pppp4/8/8/8/8/PPPP4/3QK3 w - - 0 1";
+        GameData::Game game;
+        ASSERT_EQ(playGame(engine, start, config, game, error, nullptr), GameStatus::FINISHED) << c.goLine << error;
+        engine.stop();
 
-    EXPECT_EQ(game.fen, start);
-    ASSERT_FALSE(game.plies.empty());
-    EXPECT_LE(game.plies.size(), 60u);
-    EXPECT_NE(game.result, GameData::BLACK_WIN);
-    EXPECT_GT(game.plies[0].score, 1000) << "white's first score should show the extra queen";
-    size_t replayed = 0;
-    EXPECT_TRUE(GameData::replayGame(game, [&](const Position&, size_t, Move, int) { ++replayed; }));
-    EXPECT_EQ(replayed, game.plies.size());
+        EXPECT_EQ(game.fen, start);
+        ASSERT_FALSE(game.plies.empty());
+        EXPECT_LE(game.plies.size(), 60u);
+        EXPECT_NE(game.result, GameData::BLACK_WIN) << c.goLine;
+        EXPECT_GT(game.plies[0].score, 1000) << c.goLine << ": white's first score should show the extra queen";
+        size_t replayed = 0;
+        EXPECT_TRUE(GameData::replayGame(game, [&](const Position&, size_t, Move, int) { ++replayed; }));
+        EXPECT_EQ(replayed, game.plies.size());
+    }
+    std::filesystem::remove_all(dir);
 }
 
 }  // namespace

@@ -25,12 +25,13 @@ namespace {
 
 const char* USAGE =
     "usage: datagen --engine COMMAND --out FILE [--workdir DIR] [--games N] [--depth N]\n"
-    "               [--concurrency N] [--openings EPD] [--random-plies N] [--extra-plies N]\n"
+    "               [--nodes N] [--concurrency N] [--openings EPD] [--random-plies N] [--extra-plies N]\n"
     "               [--hash MB] [--seed N] [--win-score N] [--win-plies N] [--draw-score N]\n"
     "               [--draw-plies N] [--draw-from-ply N] [--max-plies N] [--move-timeout MS]\n"
     "Plays games until N new games are written (0: until interrupted). Without --openings each\n"
     "game starts with --random-plies random moves from the start position; with it, from a random\n"
-    "line of the file plus --extra-plies random moves. COMMAND runs through /bin/sh -c inside\n"
+    "line of the file plus --extra-plies random moves. Every move is searched to --depth, or\n"
+    "with --nodes to that many nodes. COMMAND runs through /bin/sh -c inside\n"
     "--workdir, so a relative path to the engine is taken from there.\n";
 
 struct Args {
@@ -53,6 +54,7 @@ bool parseArgs(int argc, char** argv, Args& a) {
         else if (opt == "--openings") a.openings = v;
         else if (opt == "--games") ok = parseNumber(v, a.games);
         else if (opt == "--depth") ok = parseNumber(v, a.play.depth) && a.play.depth > 0;
+        else if (opt == "--nodes") ok = parseNumber(v, a.play.nodes) && a.play.nodes > 0;
         else if (opt == "--concurrency") ok = parseNumber(v, a.concurrency) && a.concurrency > 0 && a.concurrency <= 64;
         else if (opt == "--random-plies") ok = parseNumber(v, a.randomPlies) && a.randomPlies >= 0;
         else if (opt == "--extra-plies") ok = parseNumber(v, a.extraPlies) && a.extraPlies >= 0;
@@ -192,9 +194,9 @@ int main(int argc, char** argv) {
                     args.out.c_str());
         return 1;
     }
-    std::printf("%s: %llu games (%llu positions) already there; depth %d, %d games at a time\n", args.out.c_str(),
+    std::printf("%s: %llu games (%llu positions) already there; %s, %d games at a time\n", args.out.c_str(),
                 (unsigned long long)shared.writer.gamesFound(), (unsigned long long)shared.writer.pliesFound(),
-                args.play.depth, args.concurrency);
+                goCommand(args.play).c_str(), args.concurrency);
     std::fflush(stdout);
     std::signal(SIGINT, onSignal);
     std::signal(SIGTERM, onSignal);

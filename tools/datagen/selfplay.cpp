@@ -48,6 +48,10 @@ std::string drawOpening(const std::vector<std::string>& openings, int randomPlie
     return std::string();
 }
 
+std::string goCommand(const SelfPlayConfig& config) {
+    return config.nodes ? "go nodes " + std::to_string(config.nodes) : "go depth " + std::to_string(config.depth);
+}
+
 GameStatus playGame(Match::UciEngine& engine, const std::string& startFen, const SelfPlayConfig& config,
                     GameData::Game& game, std::string& error, const std::atomic<bool>* abort) {
     game = GameData::Game{startFen, GameData::DRAW, {}};
@@ -61,7 +65,7 @@ GameStatus playGame(Match::UciEngine& engine, const std::string& startFen, const
         return GameStatus::ENGINE_FAILED;
     }
     Adjudicator adjudicator(config.rules);
-    const std::string goLine = "go depth " + std::to_string(config.depth);
+    const std::string goLine = goCommand(config);
     std::string positionLine = "position fen " + startFen + " moves";
     for (;;) {
         Match::SearchReply reply = engine.search(positionLine, goLine, config.moveTimeoutMs, abort);

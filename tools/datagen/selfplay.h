@@ -1,5 +1,5 @@
 // Self-play for training data: random openings, one engine playing both sides
-// at a fixed depth over UCI, adjudication of decided and dead-drawn games.
+// at a fixed depth or node budget over UCI, adjudication of decided and dead-drawn games.
 #pragma once
 
 #include <atomic>
@@ -62,9 +62,13 @@ enum class GameStatus { FINISHED, ENGINE_FAILED, BAD_REPLY, ABORTED };
 
 struct SelfPlayConfig {
     int depth = 6;  // depth 6 measured about 1M positions per hour on two cores, depth 8 about 50K
+    uint64_t nodes = 0;  // above 0: every move searches this many nodes ("go nodes") instead of to `depth`
     int64_t moveTimeoutMs = 60000;  // a search that takes longer counts as an engine failure
     AdjudicationRules rules;
 };
+
+// The "go" line of every move: "go nodes N" when a node budget is set, else "go depth N".
+std::string goCommand(const SelfPlayConfig& config);
 
 // Plays one game from `startFen` with `engine` on both sides and fills `game`
 // (start FEN, moves with scores, result). `error` explains a failure.

@@ -370,8 +370,9 @@ Value SearchWorker::search(Position& pos, SearchStack* ss, Depth depth, Value al
         const int hist = isCapture ? getCaptureHistory(pos, move) : getQuietHistory(pos, move);
         Depth newDepth = depth - 1;
 
-        // Pruning, once a move has a score that is not a loss by mate.
-        if (bestValue > -VAL_MATE_BOUND) {
+        // Pruning, once a move has a score that is not a loss by mate. Every
+        // root move is searched: the root is where a move is chosen.
+        if (!rootNode && bestValue > -VAL_MATE_BOUND) {
             if (depth <= 8 && moveCount >= LateMovePruningCounts[improving][depth])
                 mp.skipQuietMoves();
 

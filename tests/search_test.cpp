@@ -255,19 +255,19 @@ TEST_F(SearchTest, NoLegalMovePlaysNone) {
 
 TEST_F(SearchTest, FindsForcedMatesAndReportsTheirDistance) {
     // Depths: the quiescence search never scores a mate, and a PV node below
-    // the root without a table move is searched three plies shallower; the
-    // rook sacrifice of the third row is pruned by the static exchange test of
-    // quiet moves at the root until depth 11.
+    // the root without a table move is searched three plies shallower. Every
+    // root move is searched, so the rook sacrifice of the third row is found
+    // at depth 4 (pruning at the root hid it until depth 11).
     const struct {
         const char* fen;
         int mateIn;
         int depth;
     } cases[] = {
-        {"6k1/5ppp/8/8/8/8/8/R5K1 w - - 0 1", 1, 6},
-        {"7k/8/8/8/8/8/R7/1R4K1 w - - 0 1", 2, 10},
-        {"6k1/pp4p1/2p5/2bp4/8/P5Pb/1P3rrP/2BRRN1K b - - 0 1", 2, 12},
-        {"8/8/7k/8/8/8/R7/1R4K1 w - - 0 1", 3, 10},
-        {"1r4k1/r7/8/8/8/7K/8/8 b - - 0 1", 3, 14},
+        {"6k1/5ppp/8/8/8/8/8/R5K1 w - - 0 1", 1, 2},
+        {"7k/8/8/8/8/8/R7/1R4K1 w - - 0 1", 2, 4},
+        {"6k1/pp4p1/2p5/2bp4/8/P5Pb/1P3rrP/2BRRN1K b - - 0 1", 2, 4},
+        {"8/8/7k/8/8/8/R7/1R4K1 w - - 0 1", 3, 9},
+        {"1r4k1/r7/8/8/8/7K/8/8 b - - 0 1", 3, 9},
     };
     for (const auto& c : cases) {
         threads.clear();

@@ -104,11 +104,13 @@ TEST(BookAtStartup, PresentBookLoadsSilently) {
 
 // The build places the shipped network and book next to the binary, so an
 // engine started there loads both silently and plays with the network: a
-// queen up from the start position is scored as a clear advantage.
+// queen up from the start position is scored as a clear advantage. The input
+// ends without "quit": a "quit" waiting in the input would rightly cut the
+// depth-6 search short while the second "go" waits for it.
 TEST(ShippedFiles, EngineInTheBuildFolderLoadsTheNetworkAndTheBook) {
     const EngineRun run = runIn(fs::path(VELMORA_BINARY).parent_path(),
                                 "position fen rnb1kbnr/pppppppp/8/8/8/8/PPPPPPPP/RNBQKBNR w KQkq - 0 1\n"
-                                "go depth 6\ngo depth 1\nisready\nquit\n");
+                                "go depth 6\ngo depth 1\nisready\n");
     EXPECT_EQ(run.exitCode, 0) << dump(run);
     EXPECT_TRUE(has(run, "NNUE loaded !")) << dump(run);
     EXPECT_EQ(countPrefix(run, "Error:"), 0u) << dump(run);

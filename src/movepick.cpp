@@ -48,8 +48,11 @@ MovePicker::MovePicker(const SearchWorker& sw, const Position& p, SearchStack* s
 
     // A table move that is not used is forgotten, so that the later stages
     // do not skip it: isPseudoLegal may reject a legal move (the en-passant
-    // capture of a checking pawn), which must then come out in its turn.
-    if (!(ttm && pos.isPseudoLegal(ttm)))
+    // capture of a checking pawn), which must then come out in its turn. The
+    // quiescence picker takes a table move only when it is a capture: a quiet
+    // check from the table there would be answered by every evasion, and
+    // chains of such checks have no end.
+    if (!(ttm && pos.isPseudoLegal(ttm) && (d > 0 || pos.isCapture(ttm))))
         ttMove = Move::none();
     if (d > 0)
         stage = ttMove ? MAIN_TT : CAPTURE_INIT;

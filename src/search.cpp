@@ -555,20 +555,29 @@ Value SearchWorker::qSearch(Position& pos, SearchStack* ss, Value alpha, Value b
         && (ttData.flag & (ttData.value >= beta ? FLAG_LOWER : FLAG_UPPER)))
         return ttData.value;
 
-    // Stand pat, also in check: checks get no special treatment here.
-    if (ttHit)
-        ss->staticEval = ttData.eval != VAL_NONE ? ttData.eval : Eval::evaluate(pos);
-    else {
-        ss->staticEval = Eval::evaluate(pos);
-        ttWriter.write(key, VAL_NONE, false, FLAG_NONE, DEPTH_UNSEARCHED, Move::none(), ss->staticEval, tt.gen8);
+    Value bestValue;
+    if (ss->inCheck) {
+        // A side in check cannot stand pat: every evasion is searched, and
+        // without one it is mated.
+        ss->staticEval = VAL_NONE;
+        bestValue = -VAL_INFINITE;
+    } else {
+        if (ttHit)
+            ss->staticEval = ttData.eval != VAL_NONE ? ttData.eval : Eval::evaluate(pos);
+        else {
+            ss->staticEval = Eval::evaluate(pos);
+            ttWriter.write(key, VAL_NONE, false, FLAG_NONE, DEPTH_UNSEARCHED, Move::none(), ss->staticEval,
+                           tt.gen8);
+        }
+        bestValue = ss->staticEval;
+        if (bestValue >= beta)
+            return bestValue;
+        alpha = std::max(alpha, bestValue);
     }
-    Value bestValue = ss->staticEval;
-    if (bestValue >= beta)
-        return bestValue;
-    alpha = std::max(alpha, bestValue);
 
-    const ContinuationHistory* contHist[] = {(ss - 1)->ch, (ss - 2)->ch};
-    MovePicker mp(*this, pos, ss, ttData.move, contHist, 0);
+    // In check the main-search picker (depth 1) hands out the quiet evasions too.
+    const ContinuationHistory* contHist[] = {(ss - 1)->ch, (ss - 2)->ch, (ss - 3)->ch, (ss - 4)->ch};
+    MovePicker mp(*this, pos, ss, ttData.move, contHist, ss->inCheck ? 1 : 0);
 
     Move bestMove = Move::none();
     Move move;
@@ -598,6 +607,9 @@ Value SearchWorker::qSearch(Position& pos, SearchStack* ss, Value alpha, Value b
             }
         }
     }
+
+    if (bestValue == -VAL_INFINITE)
+        bestValue = matedIn(ss->ply);
 
     ttWriter.write(key, TTable::valueToTT(bestValue, ss->ply), pvHit, bestValue >= beta ? FLAG_LOWER : FLAG_UPPER,
                    DEPTH_QS, bestMove, ss->staticEval, tt.gen8);

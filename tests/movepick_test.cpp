@@ -245,8 +245,10 @@ TEST_F(PickerTest, QuiescencePickerReturnsCapturesOnly) {
         std::vector<Move> expected;
     } cases[] = {
         {Move::none(), H2H3, H2H4, QD1D3, {HxG3, QxD5}},
-        // A pseudo-legal table move comes first even when it is quiet.
-        {H2H3, H2H4, Move::none(), Move::none(), {H2H3, HxG3, QxD5}},
+        // A quiet table move is not returned: quiet checks from the table
+        // answered by every evasion made endless chains in the quiescence
+        // search.
+        {H2H3, H2H4, Move::none(), Move::none(), {HxG3, QxD5}},
         {QxD5, Move::none(), Move::none(), Move::none(), {QxD5, HxG3}},
         // Killers and counter moves that capture here were reset to none, so
         // they do not drop the capture they equal.
@@ -435,9 +437,10 @@ TEST_F(PickerTest, EveryPickerReturnsExactlyItsMoves) {
 
                 // Quiescence picker: the captures, less those equal to a killer
                 // or the counter move still standing after validation, with the
-                // table move first when it is usable.
+                // table move first when it is a usable capture.
                 {
                     auto mp = mainPicker(ttm, -int(rng() % 3));
+                    const bool ttCapture = ttUsable && !pos.empty(ttm.to());
                     const Square prevSq = ss->ply >= 1 ? (ss - 1)->currentMove.to() : A1;
                     std::vector<Move> special = {
                         worker->killerTable[ss->ply][0], worker->killerTable[ss->ply][1],
@@ -446,14 +449,14 @@ TEST_F(PickerTest, EveryPickerReturnsExactlyItsMoves) {
                         if (m && !pos.empty(m.to()))
                             m = Move::none();
                     std::vector<Move> expected;
-                    if (ttUsable)
+                    if (ttCapture)
                         expected.push_back(ttm);
                     for (Move m : captures)
-                        if (!contains(special, m) && !(ttUsable && m == ttm))
+                        if (!contains(special, m) && !(ttCapture && m == ttm))
                             expected.push_back(m);
                     const std::vector<Move> got = drain(*mp);
                     EXPECT_EQ(sortedRaw(got), sortedRaw(expected)) << where << " got " << describe(got);
-                    if (ttUsable) {
+                    if (ttCapture) {
                         EXPECT_EQ(got.front(), ttm) << where;
                     }
                 }

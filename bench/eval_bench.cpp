@@ -2,15 +2,21 @@
 // fixed set of opening positions with a random network, for
 //   (a) a full accumulator refresh followed by the layers,
 //   (b) an incremental update after a quiet move followed by the layers,
-//   (c) the layers alone (the accumulator is already computed).
+//   (c) the layers alone (the accumulator is already computed),
+//   (d) a rebuild from an accumulator cache entry one move old, as after a
+//       king move in the search, followed by the layers.
+// Networks: a random one shaped like a dense trained network, the material
+// network, and the shipped network file (when it loads).
 // Times are the thread's processor time.
-// Usage: eval_bench [epd file] [positions]  (defaults: ../shared/data/8moves_v3.epd, 256)
+// Usage: eval_bench [epd file] [positions] [network file]
+//   (defaults: ../shared/data/8moves_v3.epd, 256, the project's nn-eba324f53044.nnue)
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <deque>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <random>
 #include <string>
 #include <vector>
@@ -119,6 +125,14 @@ void measure(const char* name, std::vector<Sample>& samples) {
         incremental(i);
     });
     const double layers = ns_per_call(samples.size(), rounds, incremental);
+    // Each sample alternates between its two positions, so every rebuild
+    // finds the entry one move away.
+    auto cache = std::make_unique<AccumulatorCache>();
+    const double cached = ns_per_call(samples.size(), rounds, [&](size_t i) {
+        Sample& s = samples[i];
+        sink = sink + nnue_evaluate(s.rootPlayer, s.before.pieces, s.before.squares, cache.get());
+        sink = sink + nnue_evaluate(s.player, s.after.pieces, s.after.squares, cache.get());
+    }) / 2;
 
     // Layer 1 multiplies only the positive inputs, so its cost follows their number.
     size_t positive = 0;
@@ -130,17 +144,19 @@ void measure(const char* name, std::vector<Sample>& samples) {
     std::printf("  refresh + layers:     %7.1f\n", refresh);
     std::printf("  incremental + layers: %7.1f\n", update);
     std::printf("  layers alone:         %7.1f\n", layers);
+    std::printf("  cached rebuild + layers: %4.1f\n", cached);
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
     // The shared data folder sits beside the project root.
-    const std::string epd = argc > 1 ? argv[1]
-                                     : (std::filesystem::path(__FILE__).parent_path() / "../../shared/data/8moves_v3.epd")
-                                           .lexically_normal()
-                                           .string();
+    const std::filesystem::path project = std::filesystem::path(__FILE__).parent_path() / "..";
+    const std::string epd =
+        argc > 1 ? argv[1] : (project / "../shared/data/8moves_v3.epd").lexically_normal().string();
     const size_t wanted = argc > 2 ? std::stoul(argv[2]) : 256;
+    const std::string shipped =
+        argc > 3 ? argv[3] : (project / "nn-eba324f53044.nnue").lexically_normal().string();
 
     initBitboards();
     initZobrist();
@@ -170,17 +186,25 @@ int main(int argc, char** argv) {
     }
     std::printf("positions: %zu from %s\n", samples.size(), epd.c_str());
 
-    const std::string net =
-        (std::filesystem::temp_directory_path() / ("velmora-eval-bench-" + std::to_string(getpid()) + ".nnue")).string();
-    const std::pair<const char*, NetworkParams> networks[] = {{"random network", bench_params()},
-                                                              {"material network", nnue_material_params()}};
-    for (const auto& [name, params] : networks) {
-        if (!nnue_write(net.c_str(), params)) {
-            std::printf("cannot write %s\n", net.c_str());
-            return 1;
+    // The two generated networks go to temporary files, read back as the engine reads its own.
+    const auto temporary = [](const char* what) {
+        return (std::filesystem::temp_directory_path()
+                / ("velmora-eval-bench-" + std::string(what) + "-" + std::to_string(getpid()) + ".nnue"))
+            .string();
+    };
+    const std::string random = temporary("random"), material = temporary("material");
+    if (!nnue_write(random.c_str(), bench_params()) || !nnue_write(material.c_str(), nnue_material_params())) {
+        std::printf("cannot write the networks to %s\n", std::filesystem::temp_directory_path().c_str());
+        return 1;
+    }
+    const std::pair<const char*, std::string> networks[] = {
+        {"random network", random}, {"material network", material}, {"shipped network", shipped}};
+    for (const auto& [name, file] : networks) {
+        const std::string problem = nnue_init(file.c_str());
+        if (!problem.empty()) {
+            std::printf("%s skipped: %s\n", name, problem.c_str());
+            continue;
         }
-        nnue_init(net.c_str());
-        std::filesystem::remove(net);
         for (Sample& s : samples) {
             s.root->nnueData.accumulator.computedAccumulation = 0;
             NNUEdata* rootData[3] = {&s.root->nnueData, nullptr, nullptr};
@@ -188,5 +212,7 @@ int main(int argc, char** argv) {
         }
         measure(name, samples);
     }
+    std::filesystem::remove(random);
+    std::filesystem::remove(material);
     return 0;
 }

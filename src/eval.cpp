@@ -6,7 +6,7 @@
 
 namespace Velmora::Eval {
 
-Value evaluate_nnue(const Position& pos) {
+Value evaluate_nnue(const Position& pos, AccumulatorCache* cache) {
     // Two kings, at most 30 other pieces, one terminator: fenError admits one
     // king and at most 16 pieces a side, and no move adds a piece (a promotion
     // replaces its pawn), so the lists cannot overflow.
@@ -32,14 +32,14 @@ Value evaluate_nnue(const Position& pos) {
     const int player = pos.getSideToMove();
     // Fewer than three real moves on the chain: no predecessor accumulators
     // can be trusted, so compute from scratch.
-    if (st->plies <= 2) return nnue_evaluate(player, pieces, squares);
+    if (st->plies <= 2) return nnue_evaluate(player, pieces, squares, cache);
 
     NNUEdata* data[3] = {&st->nnueData, &st->previous->nnueData, &st->previous->previous->nnueData};
-    return nnue_evaluate_incremental(player, pieces, squares, data);
+    return nnue_evaluate_incremental(player, pieces, squares, data, cache);
 }
 
-Value evaluate(const Position& pos) {
-    const int nnue = evaluate_nnue(pos);
+Value evaluate(const Position& pos, AccumulatorCache* cache) {
+    const int nnue = evaluate_nnue(pos, cache);
     // 64-bit so that an absurd fifty-move counter from a FEN cannot overflow;
     // every in-range result equals the 32-bit one.
     long long v = nnue * 5 / 4 + 28;

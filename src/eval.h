@@ -19,12 +19,13 @@ constexpr int nnuePieces[PIECE_N] = {
 
 constexpr int toNNUEPiece(Piece piece) { return nnuePieces[piece]; }
 
-// Raw network score for the side to move.
-Value evaluate_nnue(const Position& pos);
+// Raw network score for the side to move. A search thread passes its
+// accumulator cache; rebuilds then start from it.
+Value evaluate_nnue(const Position& pos, AccumulatorCache* cache = nullptr);
 
 // Network score scaled, offset, damped by the fifty-move counter and kept
 // strictly inside the mate range.
-Value evaluate(const Position& pos);
+Value evaluate(const Position& pos, AccumulatorCache* cache = nullptr);
 
 }  // namespace Eval
 

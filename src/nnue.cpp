@@ -15,9 +15,9 @@ namespace Velmora {
 alignas(64) int16_t ft_biases[kHalfDimensions];
 alignas(64) int16_t ft_weights[kHalfDimensions * FtInDims];
 alignas(64) int32_t hidden1_biases[HiddenDims];
-alignas(64) weight_t hidden1_weights[HiddenDims * FtOutDims];
+alignas(64) int8_t hidden1_weights[HiddenDims * FtOutDims];
 alignas(64) int32_t hidden2_biases[HiddenDims];
-alignas(64) weight_t hidden2_weights[HiddenDims * HiddenDims];
+alignas(64) int8_t hidden2_weights[HiddenDims * HiddenDims];
 int32_t output_biases[1];
 alignas(64) weight_t output_weights[HiddenDims];
 
@@ -34,7 +34,12 @@ struct Board {
     int* pieces;
     int* squares;
     NNUEdata* nnue[3];
+    AccumulatorCache* cache;
 };
+
+// Counts network loads, so that cache entries of an earlier network are
+// recognised; 0 marks an entry never built.
+uint32_t networkLoads = 0;
 
 struct IndexList {
     size_t size;
@@ -59,14 +64,12 @@ uint16_t readu_le_u16(const void* p) {
     return uint16_t(q[0] | q[1] << 8);
 }
 
-// Both hidden layers are stored input-major so that one input's 32 weights
-// are contiguous.
-constexpr unsigned wt_idx(unsigned r, unsigned c, unsigned /*dims*/) { return c * HiddenDims + r; }
-
-const char* read_hidden_weights(weight_t* w, unsigned dims, const char* d) {
+// The file stores hidden weights row by row (neuron r's weights for every
+// input); the evaluator keeps them in blocks of four inputs.
+const char* read_hidden_weights(int8_t* w, unsigned dims, const char* d) {
     for (unsigned r = 0; r < HiddenDims; ++r)
         for (unsigned c = 0; c < dims; ++c)
-            w[wt_idx(r, c, dims)] = weight_t(int8_t(*d++));
+            w[hidden_weight_index(r, c)] = int8_t(*d++);
     return d;
 }
 
@@ -99,6 +102,7 @@ void init_weights(const void* evalData) {
     d = read_hidden_weights(hidden2_weights, HiddenDims, d);
     output_biases[0] = int32_t(readu_le_u32(d));
     read_output_weights(output_weights, d + 4);
+    ++networkLoads;
 }
 
 // Outcome of one attempt to load a network file.
@@ -197,36 +201,20 @@ void half_kp_append_changed_indices(const Board* pos, int c, const DirtyPiece* d
     }
 }
 
-void append_active_indices(const Board* pos, IndexList active[2]) {
-    for (int c = white; c <= black; ++c)
-        half_kp_append_active_indices(pos, c, &active[c]);
-}
-
 // Fills the changed features of the one or two moves since the start
-// accumulator; a colour whose king moved in either is rebuilt from its
-// active features instead (reset).
+// accumulator; a colour whose king moved in either must be rebuilt instead
+// (reset) and gets no lists.
 void append_changed_indices(const Board* pos, IndexList removed[2], IndexList added[2], bool reset[2]) {
     const DirtyPiece* dp = &pos->nnue[0]->dirtyPiece;
-    if (pos->nnue[1]->accumulator.computedAccumulation) {
-        for (int c = white; c <= black; ++c) {
-            reset[c] = dp->pc[0] == (c == white ? wking : bking);
-            if (reset[c])
-                half_kp_append_active_indices(pos, c, &added[c]);
-            else
-                half_kp_append_changed_indices(pos, c, dp, &removed[c], &added[c]);
-        }
-    } else {
-        const DirtyPiece* dp2 = &pos->nnue[1]->dirtyPiece;
-        for (int c = white; c <= black; ++c) {
-            const int king = c == white ? wking : bking;
-            reset[c] = dp->pc[0] == king || dp2->pc[0] == king;
-            if (reset[c])
-                half_kp_append_active_indices(pos, c, &added[c]);
-            else {
-                half_kp_append_changed_indices(pos, c, dp, &removed[c], &added[c]);
-                half_kp_append_changed_indices(pos, c, dp2, &removed[c], &added[c]);
-            }
-        }
+    const DirtyPiece* dp2 = pos->nnue[1]->accumulator.computedAccumulation ? nullptr : &pos->nnue[1]->dirtyPiece;
+    for (int c = white; c <= black; ++c) {
+        const int king = c == white ? wking : bking;
+        reset[c] = dp->pc[0] == king || (dp2 && dp2->pc[0] == king);
+        if (reset[c])
+            continue;
+        half_kp_append_changed_indices(pos, c, dp, &removed[c], &added[c]);
+        if (dp2)
+            half_kp_append_changed_indices(pos, c, dp2, &removed[c], &added[c]);
     }
 }
 
@@ -282,13 +270,48 @@ void apply_features(int16_t* acc, const int16_t* start, const IndexList& removed
     }
 }
 
+// The features of the pieces on `squares` of piece code pc, for perspective c.
+void append_squares(int c, uint64_t squares, int pc, int ksq, IndexList* list) {
+    for (; squares; squares &= squares - 1)
+        list->values[list->size++] = make_index(c, std::countr_zero(squares), pc, ksq);
+}
+
+// Perspective c's accumulator built from the pieces alone: from the cache
+// entry of its king square by the pieces that differ, or without a cache from
+// the biases by every piece.
+void rebuild_perspective(const Board* pos, int c, int16_t* acc) {
+    IndexList removed, added;
+    removed.size = added.size = 0;
+    if (!pos->cache) {
+        half_kp_append_active_indices(pos, c, &added);
+        apply_features(acc, ft_biases, removed, added);
+        return;
+    }
+    AccumulatorCache::Entry& entry = pos->cache->entries[pos->squares[c]][c];
+    if (entry.network != networkLoads) {
+        std::memcpy(entry.accumulation, ft_biases, sizeof(entry.accumulation));
+        std::memset(entry.pieceSquares, 0, sizeof(entry.pieceSquares));
+        entry.network = networkLoads;
+    }
+    uint64_t now[13] = {};
+    for (int i = 2; pos->pieces[i]; ++i)
+        now[pos->pieces[i]] |= uint64_t(1) << pos->squares[i];
+    const int ksq = orient(c, pos->squares[c]);
+    for (int pc = wqueen; pc <= bpawn; ++pc) {
+        if (pc == bking)
+            continue;
+        append_squares(c, entry.pieceSquares[pc] & ~now[pc], pc, ksq, &removed);
+        append_squares(c, now[pc] & ~entry.pieceSquares[pc], pc, ksq, &added);
+        entry.pieceSquares[pc] = now[pc];
+    }
+    apply_features(entry.accumulation, entry.accumulation, removed, added);
+    std::memcpy(acc, entry.accumulation, sizeof(entry.accumulation));
+}
+
 void refresh_accumulator(Board* pos) {
     Accumulator* accumulator = &pos->nnue[0]->accumulator;
-    IndexList activeIndices[2], none;
-    activeIndices[0].size = activeIndices[1].size = none.size = 0;
-    append_active_indices(pos, activeIndices);
     for (int c = white; c <= black; ++c)
-        apply_features(accumulator->accumulation[c], ft_biases, none, activeIndices[c]);
+        rebuild_perspective(pos, c, accumulator->accumulation[c]);
     accumulator->computedAccumulation = 1;
 }
 
@@ -311,9 +334,12 @@ bool update_accumulator(Board* pos) {
     bool reset[2];
     append_changed_indices(pos, removed, added, reset);
 
-    for (int c = white; c <= black; ++c)
-        apply_features(accumulator->accumulation[c], reset[c] ? ft_biases : prevAcc->accumulation[c],
-                       removed[c], added[c]);
+    for (int c = white; c <= black; ++c) {
+        if (reset[c])
+            rebuild_perspective(pos, c, accumulator->accumulation[c]);
+        else
+            apply_features(accumulator->accumulation[c], prevAcc->accumulation[c], removed[c], added[c]);
+    }
     accumulator->computedAccumulation = 1;
     return true;
 }
@@ -324,18 +350,25 @@ bool update_accumulator(Board* pos) {
 // the 128-bit halves of its two sources.
 inline __m256i unpack_lanes(__m256i packed) { return _mm256_permute4x64_epi64(packed, 0xD8); }
 
-// Input layer: side to move's half first, saturated to int8; a set mask bit
-// marks an input greater than zero, the only inputs layer 1 multiplies.
-void transform(const Board* pos, clipped_t* output, uint32_t* outMask) {
+// 32 byte inputs clamped to 0..127 are stored; the returned byte has a bit per
+// block of four inputs that holds a non-zero value (as a 32-bit lane of bytes
+// 0..127, such a block is positive), the only blocks a hidden layer multiplies.
+inline uint8_t store_clamped(clipped_t* output, __m256i packed) {
+    const __m256i zero = _mm256_setzero_si256();
+    const __m256i clamped = _mm256_max_epi8(packed, zero);
+    _mm256_store_si256(reinterpret_cast<__m256i*>(output), clamped);
+    return uint8_t(_mm256_movemask_ps(_mm256_castsi256_ps(_mm256_cmpgt_epi32(clamped, zero))));
+}
+
+// Input layer: side to move's half first, saturated to int8 and clamped at 0.
+void transform(const Board* pos, clipped_t* output, uint8_t* blockMask) {
     const Accumulator* accumulator = &pos->nnue[0]->accumulator;
     const int perspectives[2] = {pos->player, !pos->player};
-    const __m256i zero = _mm256_setzero_si256();
     for (int p = 0; p < 2; ++p) {
         const __m256i* in = reinterpret_cast<const __m256i*>(accumulator->accumulation[perspectives[p]]);
         for (int j = 0; j < kHalfDimensions / 32; ++j) {
             const __m256i packed = unpack_lanes(_mm256_packs_epi16(in[2 * j], in[2 * j + 1]));
-            _mm256_store_si256(reinterpret_cast<__m256i*>(output + kHalfDimensions * p + 32 * j), packed);
-            outMask[(kHalfDimensions / 32) * p + j] = uint32_t(_mm256_movemask_epi8(_mm256_cmpgt_epi8(packed, zero)));
+            blockMask[(kHalfDimensions / 32) * p + j] = store_clamped(output + kHalfDimensions * p + 32 * j, packed);
         }
     }
 }
@@ -358,16 +391,15 @@ constexpr NnzTable make_nnz_table() {
 
 constexpr NnzTable nnzTable = make_nnz_table();
 
-// Writes the indices of the set bits among the first inDims bits of the mask
-// in increasing order and returns their number. It works a byte at a time
-// without a branch per bit: each byte stores its eight table entries (the
-// unused ones are overwritten by the next byte), so `out` needs 8 spare slots.
-unsigned find_nnz(const uint32_t* mask, unsigned inDims, uint16_t* out) {
-    const uint8_t* bytes = reinterpret_cast<const uint8_t*>(mask);
+// Writes the indices of the set bits of `byteCount` mask bytes in increasing
+// order and returns their number. It works a byte at a time without a branch
+// per bit: each byte stores its eight table entries (the unused ones are
+// overwritten by the next byte), so `out` needs 8 spare slots.
+unsigned find_nnz(const uint8_t* bytes, unsigned byteCount, uint16_t* out) {
     const __m128i step = _mm_set1_epi16(8);
     __m128i base = _mm_setzero_si128();
     unsigned count = 0;
-    for (unsigned b = 0; b < inDims / 8; ++b) {
+    for (unsigned b = 0; b < byteCount; ++b) {
         const __m128i bits = _mm_load_si128(reinterpret_cast<const __m128i*>(nnzTable.entries[bytes[b]]));
         _mm_storeu_si128(reinterpret_cast<__m128i*>(out + count), _mm_add_epi16(base, bits));
         count += unsigned(std::popcount(bytes[b]));
@@ -376,53 +408,47 @@ unsigned find_nnz(const uint32_t* mask, unsigned inDims, uint16_t* out) {
     return count;
 }
 
-// One hidden layer: 32 sums over the inputs whose mask bit is set, each
-// saturated to int16 and shifted right by SHIFT. Inputs go in pairs: their
-// weight columns are interleaved so that one multiply-add per register takes
-// both (a lone last input is paired with zero weights). The interleave leaves
-// neurons in the order 0-3, 8-11 | 4-7, 12-15 per register pair, which the
-// 128-bit permutes below undo.
-void affine_txfm(const clipped_t* input, void* output, unsigned inDims, const int32_t* biases,
-                 const weight_t* weights, const uint32_t* inMask, uint32_t* outMask, bool pack8_and_calc_mask) {
-    alignas(64) uint16_t nnz[FtOutDims + 8];
-    const unsigned count = find_nnz(inMask, inDims, nnz);
+// acc + the four products of each 32-bit lane of unsigned input bytes and
+// signed weight bytes. Without the dot-product instruction, a byte
+// multiply-add gives two 16-bit sums of two products, which cannot saturate
+// (inputs are at most 127, so 2 * 127 * 128 < 32768), and a 16-bit
+// multiply-add by one joins them.
+inline __m256i add_dot4(__m256i acc, __m256i in, __m256i w) {
+#if defined(__AVX512VNNI__) && defined(__AVX512VL__)
+    return _mm256_dpbusd_epi32(acc, in, w);
+#else
+    return _mm256_add_epi32(acc, _mm256_madd_epi16(_mm256_maddubs_epi16(in, w), _mm256_set1_epi16(1)));
+#endif
+}
 
-    const __m256i zero = _mm256_setzero_si256();
-    __m256i acc[4] = {zero, zero, zero, zero};
-    auto add_pair = [&](unsigned first, unsigned second, uint32_t factor, bool lone) {
-        const __m256i* w1 = reinterpret_cast<const __m256i*>(weights + HiddenDims * first);
-        const __m256i* w2 = reinterpret_cast<const __m256i*>(weights + HiddenDims * second);
-        const __m256i s0 = lone ? zero : w2[0], s1 = lone ? zero : w2[1];
-        const __m256i f = _mm256_set1_epi32(int(factor));
-        acc[0] = _mm256_add_epi32(acc[0], _mm256_madd_epi16(f, _mm256_unpacklo_epi16(w1[0], s0)));
-        acc[1] = _mm256_add_epi32(acc[1], _mm256_madd_epi16(f, _mm256_unpackhi_epi16(w1[0], s0)));
-        acc[2] = _mm256_add_epi32(acc[2], _mm256_madd_epi16(f, _mm256_unpacklo_epi16(w1[1], s1)));
-        acc[3] = _mm256_add_epi32(acc[3], _mm256_madd_epi16(f, _mm256_unpackhi_epi16(w1[1], s1)));
-    };
-    unsigned k = 0;
-    for (; k + 1 < count; k += 2) {
-        const unsigned i1 = nnz[k], i2 = nnz[k + 1];
-        add_pair(i1, i2, uint32_t(uint8_t(input[i1])) | uint32_t(uint8_t(input[i2])) << 16, false);
-    }
-    if (k < count)
-        add_pair(nnz[k], nnz[k], uint8_t(input[nnz[k]]), true);
+// One hidden layer: 32 sums over the blocks of four inputs whose mask bit is
+// set, each saturated to int16 and shifted right by SHIFT. A block's four
+// input bytes go to every 32-bit lane and meet its weights in four registers,
+// neurons 0-7, 8-15, 16-23 and 24-31.
+void affine_txfm(const clipped_t* input, void* output, unsigned inDims, const int32_t* biases,
+                 const int8_t* weights, const uint8_t* inMask, uint8_t* outMask, bool pack8_and_calc_mask) {
+    alignas(64) uint16_t nnz[FtOutDims / 4 + 8];
+    const unsigned count = find_nnz(inMask, inDims / 32, nnz);
 
     const __m256i* b = reinterpret_cast<const __m256i*>(biases);
-    __m256i sums[4];
-    for (int h = 0; h < 2; ++h) {
-        sums[2 * h] = _mm256_add_epi32(b[2 * h], _mm256_permute2x128_si256(acc[2 * h], acc[2 * h + 1], 0x20));
-        sums[2 * h + 1] =
-            _mm256_add_epi32(b[2 * h + 1], _mm256_permute2x128_si256(acc[2 * h], acc[2 * h + 1], 0x31));
+    __m256i acc[4] = {b[0], b[1], b[2], b[3]};
+    for (unsigned k = 0; k < count; ++k) {
+        int32_t block;
+        std::memcpy(&block, input + 4 * nnz[k], sizeof(block));
+        const __m256i in = _mm256_set1_epi32(block);
+        const __m256i* w = reinterpret_cast<const __m256i*>(weights + HiddenDims * 4 * nnz[k]);
+        for (int i = 0; i < 4; ++i)
+            acc[i] = add_dot4(acc[i], in, w[i]);
     }
+
     // Neurons 0..15 and 16..31, saturated to int16 and shifted arithmetically.
-    const __m256i low = _mm256_srai_epi16(unpack_lanes(_mm256_packs_epi32(sums[0], sums[1])), SHIFT);
-    const __m256i high = _mm256_srai_epi16(unpack_lanes(_mm256_packs_epi32(sums[2], sums[3])), SHIFT);
+    const __m256i low = _mm256_srai_epi16(unpack_lanes(_mm256_packs_epi32(acc[0], acc[1])), SHIFT);
+    const __m256i high = _mm256_srai_epi16(unpack_lanes(_mm256_packs_epi32(acc[2], acc[3])), SHIFT);
 
     if (pack8_and_calc_mask) {
-        const __m256i packed = unpack_lanes(_mm256_packs_epi16(low, high));
-        _mm256_store_si256(static_cast<__m256i*>(output), packed);
-        *outMask = uint32_t(_mm256_movemask_epi8(_mm256_cmpgt_epi8(packed, zero)));
+        *outMask = store_clamped(static_cast<clipped_t*>(output), unpack_lanes(_mm256_packs_epi16(low, high)));
     } else {
+        const __m256i zero = _mm256_setzero_si256();
         const __m256i top = _mm256_set1_epi16(127);
         __m256i* out = static_cast<__m256i*>(output);
         out[0] = _mm256_min_epi16(_mm256_max_epi16(low, zero), top);
@@ -445,8 +471,8 @@ int nnue_evaluate_pos(Board* pos) {
         refresh_accumulator(pos);
 
     NetData buf;
-    alignas(64) uint32_t inputMask[FtOutDims / 32];
-    alignas(8) uint32_t hiddenMask[1];
+    alignas(16) uint8_t inputMask[FtOutDims / 32];
+    uint8_t hiddenMask[1];
     transform(pos, buf.input, inputMask);
     affine_txfm(buf.input, buf.hidden1_out, FtOutDims, hidden1_biases, hidden1_weights, inputMask,
                 hiddenMask, true);
@@ -466,16 +492,16 @@ std::string nnue_init(const char* evalFile) {
     return problem;
 }
 
-int nnue_evaluate(int player, int* pieces, int* squares) {
+int nnue_evaluate(int player, int* pieces, int* squares, AccumulatorCache* cache) {
     alignas(64) NNUEdata nnue;
     nnue.accumulator.computedAccumulation = 0;
-    Board pos = {player, pieces, squares, {&nnue, nullptr, nullptr}};
+    Board pos = {player, pieces, squares, {&nnue, nullptr, nullptr}, cache};
     return nnue_evaluate_pos(&pos);
 }
 
-int nnue_evaluate_incremental(int player, int* pieces, int* squares, NNUEdata** data) {
+int nnue_evaluate_incremental(int player, int* pieces, int* squares, NNUEdata** data, AccumulatorCache* cache) {
     assert(data[0] && (uint64_t)(&data[0]->accumulator) % 64 == 0);
-    Board pos = {player, pieces, squares, {data[0], data[1], data[2]}};
+    Board pos = {player, pieces, squares, {data[0], data[1], data[2]}, cache};
     return nnue_evaluate_pos(&pos);
 }
 

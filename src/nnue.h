@@ -98,29 +98,53 @@ struct alignas(64) NNUEdata {
     DirtyPiece dirtyPiece;
 };
 
+// One search thread's accumulators for rebuilds, one per king square and
+// perspective, each with the pieces it was built from. A perspective that
+// must be rebuilt (its king moved, or no earlier accumulator is computed)
+// starts from the entry of its king square and applies only the pieces that
+// differ, instead of adding every piece to the biases. Entries built with an
+// earlier network are started afresh.
+struct AccumulatorCache {
+    struct alignas(64) Entry {
+        int16_t accumulation[kHalfDimensions];
+        uint64_t pieceSquares[13];  // squares of each evaluator piece code
+        uint32_t network;           // the network load it belongs to; 0 = never built
+    };
+    Entry entries[64][2];
+};
+
 // Loads the network file from the working directory or, when it is not there
 // and the name is relative, from beside the program. Prints "Loading NNUE :
 // <name>" and the outcome, and returns what went wrong on one line (missing,
 // wrong size, wrong header, with the path tried), or empty when it loaded.
 std::string nnue_init(const char* evalFile);
 
-// Network score for `player`, accumulator computed from scratch and discarded.
-int nnue_evaluate(int player, int* pieces, int* squares);
+// Network score for `player`, accumulator computed (from the cache when one
+// is given) and discarded.
+int nnue_evaluate(int player, int* pieces, int* squares, AccumulatorCache* cache = nullptr);
 
 // Network score using and updating the accumulators of data[0..2]; data[0]
 // must be non-null and 64-byte aligned, data[2] null whenever data[1] is.
-int nnue_evaluate_incremental(int player, int* pieces, int* squares, NNUEdata** data);
+// Rebuilds start from the cache when one is given.
+int nnue_evaluate_incremental(int player, int* pieces, int* squares, NNUEdata** data,
+                              AccumulatorCache* cache = nullptr);
+
+// Where a hidden layer keeps the weight from input c to neuron r: in blocks
+// of four inputs, block c / 4 holding for each neuron in turn its weights from
+// the block's four inputs, so that one 32-bit lane carries one neuron's four
+// weights and a block's weights for all 32 neurons fill four 256-bit registers.
+constexpr unsigned hidden_weight_index(unsigned r, unsigned c) { return (c / 4) * (HiddenDims * 4) + r * 4 + c % 4; }
 
 // The loaded parameters, in the evaluator's in-memory layout: feature-major
-// transformer weights, hidden weights widened to 16 bits and stored
-// input-major (element 32 * i + r is the weight from input i to neuron r).
-// Zero until a network loads; read-only afterwards.
+// transformer weights, hidden weights as bytes in blocks of four inputs
+// (hidden_weight_index), output weights widened to 16 bits. Zero until a
+// network loads; read-only afterwards.
 extern int16_t ft_biases[kHalfDimensions];
 extern int16_t ft_weights[kHalfDimensions * FtInDims];
 extern int32_t hidden1_biases[HiddenDims];
-extern weight_t hidden1_weights[HiddenDims * FtOutDims];
+extern int8_t hidden1_weights[HiddenDims * FtOutDims];
 extern int32_t hidden2_biases[HiddenDims];
-extern weight_t hidden2_weights[HiddenDims * HiddenDims];
+extern int8_t hidden2_weights[HiddenDims * HiddenDims];
 extern int32_t output_biases[1];
 extern weight_t output_weights[HiddenDims];
 

@@ -217,7 +217,7 @@ Value SearchWorker::search(Position& pos, SearchStack* ss, Depth depth, Value al
 
     if constexpr (!rootNode) {
         if (threads.stop.load(std::memory_order_relaxed) || pos.isDraw(ss->ply) || ss->ply >= MAX_PLY)
-            return ss->ply >= MAX_PLY && !ss->inCheck ? Eval::evaluate(pos)
+            return ss->ply >= MAX_PLY && !ss->inCheck ? Eval::evaluate(pos, &accumulatorCache)
                                                       : valueDraw(nodes.load(std::memory_order_relaxed));
 
         // Mate distance pruning: no line from here can beat a mate already found nearer the root.
@@ -264,9 +264,9 @@ Value SearchWorker::search(Position& pos, SearchStack* ss, Depth depth, Value al
     else {
         if (!excludedMove) {
             if (ttHit)
-                ss->staticEval = ttData.eval != VAL_NONE ? ttData.eval : Eval::evaluate(pos);
+                ss->staticEval = ttData.eval != VAL_NONE ? ttData.eval : Eval::evaluate(pos, &accumulatorCache);
             else {
-                ss->staticEval = Eval::evaluate(pos);
+                ss->staticEval = Eval::evaluate(pos, &accumulatorCache);
                 ttWriter.write(key, VAL_NONE, ss->ttPV, FLAG_NONE, DEPTH_UNSEARCHED, Move::none(), ss->staticEval,
                                tt.gen8);
             }
@@ -536,7 +536,7 @@ Value SearchWorker::qSearch(Position& pos, SearchStack* ss, Value alpha, Value b
         selDepth = std::max(selDepth, ss->ply + 1);
 
     if (ss->ply >= MAX_PLY)
-        return ss->inCheck ? VAL_DRAW : Eval::evaluate(pos);
+        return ss->inCheck ? VAL_DRAW : Eval::evaluate(pos, &accumulatorCache);
     if (pos.isDraw(ss->ply))
         return VAL_DRAW;
 
@@ -563,9 +563,9 @@ Value SearchWorker::qSearch(Position& pos, SearchStack* ss, Value alpha, Value b
         bestValue = -VAL_INFINITE;
     } else {
         if (ttHit)
-            ss->staticEval = ttData.eval != VAL_NONE ? ttData.eval : Eval::evaluate(pos);
+            ss->staticEval = ttData.eval != VAL_NONE ? ttData.eval : Eval::evaluate(pos, &accumulatorCache);
         else {
-            ss->staticEval = Eval::evaluate(pos);
+            ss->staticEval = Eval::evaluate(pos, &accumulatorCache);
             ttWriter.write(key, VAL_NONE, false, FLAG_NONE, DEPTH_UNSEARCHED, Move::none(), ss->staticEval,
                            tt.gen8);
         }

@@ -121,6 +121,7 @@ public:
     HistoryTable historyTable;
     CaptureHistoryTable captureHistoryTable;
     ContinuationTable continuationTable;
+    AccumulatorCache accumulatorCache{};
 
     std::size_t threadId;
     SearchState& sharedState;

@@ -13,6 +13,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <memory>
 #include <set>
 
 #include "nnue.h"
@@ -150,7 +151,7 @@ TEST(NetworkFile, LoadsEveryBlockIntoTheEvaluatorLayout) {
     }
     load(path);
 
-    EXPECT_EQ(hidden1_weights[32 * 300 + 5], -1);
+    EXPECT_EQ(hidden1_weights[hidden_weight_index(5, 300)], -1);
     EXPECT_TRUE(std::equal(params.ft_biases.begin(), params.ft_biases.end(), ft_biases));
     EXPECT_TRUE(std::equal(params.ft_weights.begin(), params.ft_weights.end(), ft_weights));
     EXPECT_TRUE(std::equal(params.hidden1_biases.begin(), params.hidden1_biases.end(), hidden1_biases));
@@ -159,9 +160,9 @@ TEST(NetworkFile, LoadsEveryBlockIntoTheEvaluatorLayout) {
     EXPECT_EQ(output_biases[0], params.output_bias);
     for (int r = 0; r < HiddenDims; ++r) {
         for (int c = 0; c < FtOutDims; ++c)
-            ASSERT_EQ(hidden1_weights[32 * c + r], params.hidden1_weights[r * FtOutDims + c]) << r << " " << c;
+            ASSERT_EQ(hidden1_weights[hidden_weight_index(r, c)], params.hidden1_weights[r * FtOutDims + c]) << r << " " << c;
         for (int c = 0; c < HiddenDims; ++c)
-            ASSERT_EQ(hidden2_weights[32 * c + r], params.hidden2_weights[r * HiddenDims + c]) << r << " " << c;
+            ASSERT_EQ(hidden2_weights[hidden_weight_index(r, c)], params.hidden2_weights[r * HiddenDims + c]) << r << " " << c;
     }
 }
 
@@ -424,8 +425,12 @@ void expect_accumulation(const NetworkParams& params, const NNUEdata& data, cons
     }
 }
 
+// With a cache, rebuilds start from its entries; the two cached walks share
+// one cache across a change of network, whose old entries must not be used.
 TEST(Incremental, RandomMoveSequencesMatchTheScratchScore) {
-    for (uint32_t seed : {31u, 32u}) {
+    auto sharedCache = std::make_unique<AccumulatorCache>();
+    for (uint32_t seed : {31u, 32u, 33u, 34u}) {
+        AccumulatorCache* cache = seed >= 33 ? sharedCache.get() : nullptr;
         const NetworkParams params = random_params(seed, seed % 2 == 0);
         load(network_file("walk.nnue", params));
         WalkBoard walk(seed);
@@ -458,6 +463,10 @@ TEST(Incremental, RandomMoveSequencesMatchTheScratchScore) {
             const int scratchScore = nnue_evaluate(walk.player, list.pieces, list.squares);
             ASSERT_EQ(scratchScore, reference_evaluate(params, walk.player, list.pieces, list.squares))
                 << "step " << step;
+            if (cache) {
+                ASSERT_EQ(nnue_evaluate(walk.player, list.pieces, list.squares, cache), scratchScore)
+                    << "seed " << seed << " step " << step;
+            }
             if (plies <= 2)
                 continue;  // as the evaluation front does near a null move or the chain start
             const size_t n = states.size();
@@ -466,7 +475,7 @@ TEST(Incremental, RandomMoveSequencesMatchTheScratchScore) {
                     : data[1]->accumulator.computedAccumulation ? 1
                     : data[2]->accumulator.computedAccumulation ? 2
                                                                 : 3];
-            ASSERT_EQ(nnue_evaluate_incremental(walk.player, list.pieces, list.squares, data), scratchScore)
+            ASSERT_EQ(nnue_evaluate_incremental(walk.player, list.pieces, list.squares, data, cache), scratchScore)
                 << "seed " << seed << " step " << step << " pieces " << describe(list);
             expect_accumulation(params, *data[0], list, step);
             // A second evaluation of the same state gives the same score.

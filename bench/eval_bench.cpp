@@ -125,14 +125,20 @@ void measure(const char* name, std::vector<Sample>& samples) {
         incremental(i);
     });
     const double layers = ns_per_call(samples.size(), rounds, incremental);
-    // Each sample alternates between its two positions, so every rebuild
-    // finds the entry one move away.
+    // A rebuild from a cache entry one move old: each sample's root position
+    // is rebuilt first, leaving the entry of its king square, then the
+    // position after the move; the cost of the first alone is taken off.
     auto cache = std::make_unique<AccumulatorCache>();
-    const double cached = ns_per_call(samples.size(), rounds, [&](size_t i) {
+    auto rebuildRoot = [&](size_t i) {
         Sample& s = samples[i];
         sink = sink + nnue_evaluate(s.rootPlayer, s.before.pieces, s.before.squares, cache.get());
+    };
+    const double rootAlone = ns_per_call(samples.size(), rounds, rebuildRoot);
+    const double cached = ns_per_call(samples.size(), rounds, [&](size_t i) {
+        rebuildRoot(i);
+        Sample& s = samples[i];
         sink = sink + nnue_evaluate(s.player, s.after.pieces, s.after.squares, cache.get());
-    }) / 2;
+    }) - rootAlone;
 
     // Layer 1 multiplies only the positive inputs, so its cost follows their number.
     size_t positive = 0;

@@ -622,6 +622,7 @@ Value SearchWorker::qSearch(Position& pos, SearchStack* ss, Value alpha, Value b
 void SearchWorker::startSearch() {
     writeLine(std::to_string(rootPos.state()->plies));
     usesClock = limits.time[rootPos.getSideToMove()] != 0;
+    callsUntilClock = 0;
     if (!isMainThread()) {
         iterativeDeepening();
         return;
@@ -774,12 +775,20 @@ void SearchWorker::getPV(SearchWorker& best, int depth) const {
     }
 }
 
-void SearchWorker::checkTime() const {
+void SearchWorker::checkTime() {
     if (!isMainThread() || completedDepth == 0)
         return;
-    const TimePt elapsed = tm.elapsed();
     const bool nodesUsed = limits.nodes > 0 && threads.nodesSearched() >= std::uint64_t(limits.nodes);
-    if ((usesClock && elapsed >= tm.maximum()) || (limits.movetime && elapsed >= limits.movetime) || nodesUsed) {
+    // The clock is read only under a time limit, and then at every 256th
+    // call (a fraction of a millisecond): reading it at every node cost a
+    // few per cent of the search.
+    bool timeUsed = false;
+    if ((usesClock || limits.movetime) && --callsUntilClock <= 0) {
+        callsUntilClock = 256;
+        const TimePt elapsed = tm.elapsed();
+        timeUsed = (usesClock && elapsed >= tm.maximum()) || (limits.movetime && elapsed >= limits.movetime);
+    }
+    if (timeUsed || nodesUsed) {
         threads.abortedSearch.exchange(true);
         threads.stop.exchange(true);
     }

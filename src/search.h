@@ -110,7 +110,7 @@ public:
     void getPV(SearchWorker& best, int depth) const;
     // Main thread, every node: stop once the clock, the move time or the node
     // count (summed over all threads) is used up.
-    void checkTime() const;
+    void checkTime();
     // After a completed iteration: whether the scaled optimum time is used up.
     bool checkTM(int& lastBestMoveDepth, int& pvStability, int& bestValue) const;
     static void updatePV(Move* pv, Move move, const Move* childPv);
@@ -150,6 +150,8 @@ private:
     // were never computed, so consulting them would apply a previous search's
     // (or zero) time to this one.
     bool usesClock = false;
+    // Calls of checkTime left before it reads the clock again.
+    int callsUntilClock = 0;
 
     // Moves searched without becoming best, [ply][verification search][quiet, capture];
     // reused from node to node so that no node allocates.

@@ -147,10 +147,10 @@ void measure(const char* name, std::vector<Sample>& samples) {
             positive += size_t(std::count_if(std::begin(half), std::end(half), [](int16_t v) { return v > 0; }));
     std::printf("%s: %.0f of 512 inputs positive on average; ns per evaluation, best of 5 runs of %zu\n", name,
                 double(positive) / double(samples.size()), samples.size() * rounds);
-    std::printf("  refresh + layers:     %7.1f\n", refresh);
-    std::printf("  incremental + layers: %7.1f\n", update);
-    std::printf("  layers alone:         %7.1f\n", layers);
-    std::printf("  cached rebuild + layers: %4.1f\n", cached);
+    std::printf("  refresh + layers:        %7.1f\n", refresh);
+    std::printf("  incremental + layers:    %7.1f\n", update);
+    std::printf("  layers alone:            %7.1f\n", layers);
+    std::printf("  cached rebuild + layers: %7.1f\n", cached);
 }
 
 }  // namespace

@@ -160,9 +160,11 @@ TEST(NetworkFile, LoadsEveryBlockIntoTheEvaluatorLayout) {
     EXPECT_EQ(output_biases[0], params.output_bias);
     for (int r = 0; r < HiddenDims; ++r) {
         for (int c = 0; c < FtOutDims; ++c)
-            ASSERT_EQ(hidden1_weights[hidden_weight_index(r, c)], params.hidden1_weights[r * FtOutDims + c]) << r << " " << c;
+            ASSERT_EQ(hidden1_weights[hidden_weight_index(r, c)], params.hidden1_weights[r * FtOutDims + c])
+                << r << " " << c;
         for (int c = 0; c < HiddenDims; ++c)
-            ASSERT_EQ(hidden2_weights[hidden_weight_index(r, c)], params.hidden2_weights[r * HiddenDims + c]) << r << " " << c;
+            ASSERT_EQ(hidden2_weights[hidden_weight_index(r, c)], params.hidden2_weights[r * HiddenDims + c])
+                << r << " " << c;
     }
 }
 

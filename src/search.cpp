@@ -437,7 +437,7 @@ Value SearchWorker::search(Position& pos, SearchStack* ss, Depth depth, Value al
         if (moveCount > 1 && depth >= 2) {
             int r;
             if (isCapture)
-                r = 2 + ss->inCheck - hist / 5000;
+                r = pvNode ? 0 : 2 + ss->inCheck - hist / 5000;
             else {
                 r = LMRTable[std::min(depth, 63)][std::min(moveCount, 63)];
                 if (ss->ttPV)

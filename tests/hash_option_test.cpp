@@ -126,6 +126,20 @@ TEST(ShippedFiles, EngineInTheBuildFolderLoadsTheNetworkAndTheBook) {
     EXPECT_EQ(countPrefix(run, "bestmove "), 2u) << dump(run);
 }
 
+// With the shipped network the engine sees the combination that the old
+// capture reductions hid until depth 12: Bxc7 Qxc7, Nxd5 with an attack on
+// the queen, Nxe7+ and Qxc4. Every capture of the line is at a PV node.
+TEST(ShippedFiles, ShortCombinationThroughCapturesIsFoundByDepthTen) {
+    const EngineRun run = runIn(fs::path(VELMORA_BINARY).parent_path(),
+                                "setoption name Hash value 16\n"
+                                "position fen r1bq1rk1/ppp1bppp/1n2pn2/3p4/2PP4/1Q3NP1/PP1BPPBP/RN3RK1 w - - 6 9 "
+                                "moves c4d5 e6d5 b1c3 b6c4 d2f4 f6h5\n"
+                                "go depth 10\nucinewgame\n");  // "ucinewgame" waits for the search
+    EXPECT_EQ(run.exitCode, 0) << dump(run);
+    EXPECT_EQ(countPrefix(run, "info depth 10 "), 1u) << dump(run);
+    EXPECT_TRUE(has(run, "bestmove f4c7")) << dump(run);
+}
+
 // Rebuilding the table and the pool over and over must neither fail nor leak
 // (the sanitizer build's leak check turns a leak into a failing exit code),
 // and the engine must still search afterwards.

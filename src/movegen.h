@@ -54,7 +54,11 @@ struct MoveList {
     }
 
     // More than the most legal moves any position has, so no bound is checked.
-    GenMove moves[MAX_MOVES];
+    // Left uninitialised, as in the move picker: only generated entries are
+    // read, and zeroing the whole buffer cost more than generating the moves.
+    union {
+        GenMove moves[MAX_MOVES];
+    };
     GenMove* last;
 };
 

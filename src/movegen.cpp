@@ -55,6 +55,31 @@ void refreshEPPin(const Position& pos) {
     }
 }
 
+// Where generated moves go: written to a list, or only counted (perft's last
+// ply needs how many legal moves there are, not the moves). Every group of
+// moves goes through one of these, so both ways share the generator.
+struct MoveCount {
+    std::size_t n;
+};
+
+GenMove* addMoves(GenMove* list, Square from, Bitboard targets) {
+    while (targets) *list++ = Move::encode<NORMAL>(from, popLSB(targets));
+    return list;
+}
+
+MoveCount addMoves(MoveCount count, Square, Bitboard targets) { return {count.n + popcount(targets)}; }
+
+template <MoveFlag F>
+GenMove* addMove(GenMove* list, Square from, Square to) {
+    *list++ = Move::encode<F>(from, to);
+    return list;
+}
+
+template <MoveFlag F>
+MoveCount addMove(MoveCount count, Square, Square) {
+    return {count.n + 1};
+}
+
 template <GenType T>
 Bitboard restrictTargets(const Position& pos, Bitboard targets) {
     if constexpr (T == CAPTURES) return targets & pos.getOccupiedBB(~pos.getSideToMove());
@@ -62,12 +87,11 @@ Bitboard restrictTargets(const Position& pos, Bitboard targets) {
     else return targets;
 }
 
-template <GenType T, Colour Us>
-GenMove* generateKingMoves(const Position& pos, GenMove* list) {
+template <GenType T, Colour Us, class Out>
+Out generateKingMoves(const Position& pos, Out list) {
     const BoardState* st = pos.state();
     const Square ksq = pos.square<KING>(Us);
-    Bitboard targets = restrictTargets<T>(pos, st->kingAttacks);
-    while (targets) *list++ = Move::encode<NORMAL>(ksq, popLSB(targets));
+    list = addMoves(list, ksq, restrictTargets<T>(pos, st->kingAttacks));
 
     if constexpr (T != CAPTURES) {
         if (st->checkMask == FULLBB) {
@@ -79,9 +103,9 @@ GenMove* generateKingMoves(const Position& pos, GenMove* list) {
             const Bitboard occ = pos.getOccupiedBB();
             // The rights vouch for king and rook on their home squares.
             if ((st->castling & kingSide) && !(st->kingBan & kingPath) && !(occ & kingPath))
-                *list++ = Move::encode<CASTLE>(ksq, relativeSquare(Us, G1));
+                list = addMove<CASTLE>(list, ksq, relativeSquare(Us, G1));
             if ((st->castling & queenSide) && !(st->kingBan & queenPath) && !(occ & queenEmpty))
-                *list++ = Move::encode<CASTLE>(ksq, relativeSquare(Us, C1));
+                list = addMove<CASTLE>(list, ksq, relativeSquare(Us, C1));
         }
     }
     return list;
@@ -97,6 +121,11 @@ GenMove* addPawnMoves(GenMove* list, Bitboard targets) {
     return list;
 }
 
+template <MoveFlag F, int Offset>
+MoveCount addPawnMoves(MoveCount count, Bitboard targets) {
+    return {count.n + popcount(targets)};
+}
+
 template <int Offset>
 GenMove* addPawnPromotions(GenMove* list, Bitboard targets) {
     while (targets) {
@@ -107,8 +136,13 @@ GenMove* addPawnPromotions(GenMove* list, Bitboard targets) {
     return list;
 }
 
-template <GenType T, Colour Us>
-GenMove* generatePawnMoves(const Position& pos, GenMove* list) {
+template <int Offset>
+MoveCount addPawnPromotions(MoveCount count, Bitboard targets) {
+    return {count.n + 4 * popcount(targets)};
+}
+
+template <GenType T, Colour Us, class Out>
+Out generatePawnMoves(const Position& pos, Out list) {
     constexpr Colour Them = ~Us;
     constexpr Direction Up = Us == WHITE ? N : S;
     constexpr Direction Push = Us == WHITE ? NN : SS;
@@ -138,8 +172,8 @@ GenMove* generatePawnMoves(const Position& pos, GenMove* list) {
             const bool epOnPin = epBB & bishopPin;
             const Bitboard pawnEPL = shift<BackLeft>(epBB) & pawnsLR & (epOnPin ? pawnsLR : freeLR);
             const Bitboard pawnEPR = shift<BackRight>(epBB) & pawnsLR & (epOnPin ? pawnsLR : freeLR);
-            if (pawnEPL) *list++ = Move::encode<EN_PASSANT>(getLSB(pawnEPL), st->enPassant);
-            if (pawnEPR) *list++ = Move::encode<EN_PASSANT>(getLSB(pawnEPR), st->enPassant);
+            if (pawnEPL) list = addMove<EN_PASSANT>(list, getLSB(pawnEPL), st->enPassant);
+            if (pawnEPR) list = addMove<EN_PASSANT>(list, getLSB(pawnEPR), st->enPassant);
         }
 
         list = addPawnPromotions<Left>(list, capL & LastRank);
@@ -166,33 +200,31 @@ GenMove* generatePawnMoves(const Position& pos, GenMove* list) {
 }
 
 // Knights pinned in either way never move.
-template <GenType T>
-GenMove* generateKnightMoves(const Position& pos, GenMove* list) {
+template <GenType T, class Out>
+Out generateKnightMoves(const Position& pos, Out list) {
     const BoardState* st = pos.state();
     const Bitboard targetMask = restrictTargets<T>(pos, st->available);
     Bitboard knights = pos.getPiecesBB(pos.getSideToMove(), KNIGHT) & ~(st->bishopPin | st->rookPin);
     while (knights) {
         const Square from = popLSB(knights);
-        Bitboard targets = pseudoAttacks[KNIGHT][from] & targetMask;
-        while (targets) *list++ = Move::encode<NORMAL>(from, popLSB(targets));
+        list = addMoves(list, from, pseudoAttacks[KNIGHT][from] & targetMask);
     }
     return list;
 }
 
-template <PieceType PT>
-GenMove* addPieceMoves(const Position& pos, GenMove* list, Bitboard pieces, Bitboard targetMask) {
+template <PieceType PT, class Out>
+Out addPieceMoves(const Position& pos, Out list, Bitboard pieces, Bitboard targetMask) {
     const Bitboard occ = pos.getOccupiedBB();
     while (pieces) {
         const Square from = popLSB(pieces);
-        Bitboard targets = attacksBB<PT>(from, occ) & targetMask;
-        while (targets) *list++ = Move::encode<NORMAL>(from, popLSB(targets));
+        list = addMoves(list, from, attacksBB<PT>(from, occ) & targetMask);
     }
     return list;
 }
 
 // Diagonally pinned bishops and queens, then free bishops.
-template <GenType T>
-GenMove* generateBishopMoves(const Position& pos, GenMove* list) {
+template <GenType T, class Out>
+Out generateBishopMoves(const Position& pos, Out list) {
     const BoardState* st = pos.state();
     const Colour us = pos.getSideToMove();
     const Bitboard targetMask = restrictTargets<T>(pos, st->available);
@@ -203,8 +235,8 @@ GenMove* generateBishopMoves(const Position& pos, GenMove* list) {
 }
 
 // Orthogonally pinned rooks and queens, then free rooks.
-template <GenType T>
-GenMove* generateRookMoves(const Position& pos, GenMove* list) {
+template <GenType T, class Out>
+Out generateRookMoves(const Position& pos, Out list) {
     const BoardState* st = pos.state();
     const Colour us = pos.getSideToMove();
     const Bitboard targetMask = restrictTargets<T>(pos, st->available);
@@ -214,15 +246,15 @@ GenMove* generateRookMoves(const Position& pos, GenMove* list) {
     return addPieceMoves<ROOK>(pos, list, rooks & ~(st->bishopPin | st->rookPin), targetMask);
 }
 
-template <GenType T>
-GenMove* generateQueenMoves(const Position& pos, GenMove* list) {
+template <GenType T, class Out>
+Out generateQueenMoves(const Position& pos, Out list) {
     const BoardState* st = pos.state();
     const Bitboard queens = pos.getPiecesBB(pos.getSideToMove(), QUEEN) & ~(st->bishopPin | st->rookPin);
     return addPieceMoves<QUEEN>(pos, list, queens, restrictTargets<T>(pos, st->available));
 }
 
-template <GenType T, Colour Us>
-GenMove* generateAll(const Position& pos, GenMove* list) {
+template <GenType T, Colour Us, class Out>
+Out generateAll(const Position& pos, Out list) {
     list = generateKingMoves<T, Us>(pos, list);
     if (pos.state()->checkMask == 0) return list;  // double check: the king must move
     list = generatePawnMoves<T, Us>(pos, list);
@@ -242,6 +274,11 @@ GenMove* generateMoves(GenMove* moves, const Position& pos) {
 template GenMove* generateMoves<ALL>(GenMove*, const Position&);
 template GenMove* generateMoves<CAPTURES>(GenMove*, const Position&);
 template GenMove* generateMoves<QUIETS>(GenMove*, const Position&);
+
+std::size_t countMoves(const Position& pos) {
+    const MoveCount none{0};
+    return (pos.getSideToMove() == WHITE ? generateAll<ALL, WHITE>(pos, none) : generateAll<ALL, BLACK>(pos, none)).n;
+}
 
 void refreshMasks(const Position& pos) {
     BoardState* st = pos.state();

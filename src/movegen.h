@@ -31,6 +31,9 @@ inline GenMove* generateMoves(const Position& pos, GenMove* moves) {
     return generateMoves<T>(moves, pos);
 }
 
+// The number of legal moves, counted without writing them.
+std::size_t countMoves(const Position& pos);
+
 // Computes every mask of the current state: checks, pins, king bans and the
 // opponent's attacks. Expects checkMask to be FULLBB or the square of a
 // checking pawn or knight, and kingBan to be empty.

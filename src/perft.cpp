@@ -13,12 +13,11 @@
 namespace Velmora {
 
 PerftCount perftDriver(Position& pos, int depth) {
-    const MoveList<ALL> moves(pos);
-    if (depth <= 1) return moves.size();
+    if (depth <= 1) return countMoves(pos);
 
     BoardState state;
     PerftCount nodes = 0;
-    for (const GenMove& m : moves) {
+    for (const GenMove& m : MoveList<ALL>(pos)) {
         pos.makeMove(m, state);
         nodes += perftDriver(pos, depth - 1);
         pos.unmakeMove(m);

@@ -218,6 +218,67 @@ TEST_F(TrainTest, TrainingReducesLossAndRowsStayConsistentAcrossThreads) {
         ASSERT_LE(std::abs(state.params[i]), OUTPUT_WEIGHT_LIMIT);
 }
 
+// The material network uses 32 of the 256 transformer neurons; the others
+// have no weights, sit at 0 and so get no gradient. Started alive, every
+// neuron learns, and the neurons in use keep their values.
+TEST_F(TrainTest, LiveStartGivesEveryNeuronGradientAndKeepsTheMaterialOnes) {
+    const Params material = fromNetwork(nnue_material_params());
+    const Params live = withLiveNeurons(material, 5);
+    std::vector<Sample> samples = samplesFromOpenings(VELMORA_SHARED_DATA "/8moves_v3.epd", 8, 10, 4);
+    ASSERT_EQ(samples.size(), 8u);
+    LossConfig cfg{400.0f, 0.5f};
+    // The neurons without weights in the material network.
+    std::vector<int> unused;
+    for (int j = 0; j < HALF_DIMS; ++j) {
+        bool any = material[FT_BIAS + j] != 0.0f;
+        for (int row = 0; row < REAL_ROWS && !any; ++row)
+            any = material[size_t(row) * HALF_DIMS + j] != 0.0f;
+        if (!any)
+            unused.push_back(j);
+    }
+    ASSERT_EQ(unused.size(), size_t(HALF_DIMS - 32));
+    auto unusedWithGradient = [&](const Params& p) {
+        Gradient grad;
+        for (const Sample& s : samples)
+            lossAndGradient(p, s, cfg, &grad, 1.0f);
+        return std::count_if(unused.begin(), unused.end(), [&](int j) { return grad.g[FT_BIAS + j] != 0.0f; });
+    };
+    EXPECT_EQ(unusedWithGradient(material), 0);
+    EXPECT_EQ(unusedWithGradient(live), HALF_DIMS - 32);
+
+    int changed = 0;
+    for (size_t i = 0; i < PARAM_COUNT; ++i) {
+        if (material[i] != 0.0f) {
+            ASSERT_EQ(live[i], material[i]) << "parameter " << i;
+        }
+        changed += live[i] != material[i];
+    }
+    EXPECT_GT(changed, 0);
+}
+
+// Row decay shrinks the touched per-king-square rows only: a zero gradient
+// moves no parameter through Adam, so what changes is the decay alone.
+TEST_F(TrainTest, RowDecayScalesTouchedRealRowsOnly) {
+    Params p = initRandom(6);
+    const Params before = p;
+    Adam adam;
+    adam.lr = 0.01f;
+    adam.realRowDecay = 2.0f;
+    std::vector<Gradient> grads(1);
+    const uint32_t realRow = 1000, virtualRow = REAL_ROWS + 7;
+    for (uint32_t row : {realRow, virtualRow}) {
+        grads[0].touched[row] = 1;
+        grads[0].rows.push_back(row);
+    }
+    adam.apply(p, grads, 1);
+    const float keep = 1.0f - 0.01f * 2.0f;
+    for (int j = 0; j < HALF_DIMS; ++j) {
+        EXPECT_FLOAT_EQ(p[size_t(realRow) * HALF_DIMS + j], keep * before[size_t(realRow) * HALF_DIMS + j]);
+        EXPECT_EQ(p[size_t(realRow + 1) * HALF_DIMS + j], before[size_t(realRow + 1) * HALF_DIMS + j]);
+        EXPECT_EQ(p[size_t(virtualRow) * HALF_DIMS + j], before[size_t(virtualRow) * HALF_DIMS + j]);
+    }
+}
+
 // A checkpoint that cannot be written ends the run with false instead of
 // training on without one.
 TEST_F(TrainTest, RunStopsWhenItsFilesCannotBeWritten) {

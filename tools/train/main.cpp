@@ -20,8 +20,9 @@ namespace {
 const char* USAGE =
     "usage:\n"
     "  train train --data FILE... --out PREFIX [--epochs N] [--batch N] [--lr X] [--lambda X] [--k X]\n"
-    "              [--threads N] [--resume CKPT] [--init random|material] [--val-fraction X]\n"
+    "              [--threads N] [--resume CKPT] [--init random|material|material-live] [--val-fraction X]\n"
     "              [--min-ply N] [--max-score N] [--mirror] [--floor-shift] [--seed N]\n"
+    "              [--row-decay X]   weight decay of the per-king-square rows (default 0)\n"
     "  train fit-k --data FILE...                 print the K that fits scores to results\n"
     "  train bench [--openings EPD] [--positions N] [--batch N] [--threads N]\n"
     "              training speed on positions from an opening file (random plies added) or random placements\n"
@@ -35,7 +36,7 @@ struct Args {
     std::string out = "velmora-net", resume, checkpoint, init = "random", openings;
     int epochs = 10, threads = 2, minPly = 2, maxScore = 3000;
     size_t batch = 16384, positions = 200000, synthetic = 0;
-    float lr = 1e-3f, lambda = 0.5f, k = 0.0f;
+    float lr = 1e-3f, lambda = 0.5f, k = 0.0f, rowDecay = 0.0f;
     double valFraction = 0.02;
     bool mirror = false, floorShift = false;
     uint64_t seed = 1;
@@ -61,7 +62,7 @@ bool parseArgs(int argc, char** argv, Args& a) {
         else if (opt == "--openings") a.openings = v;
         else if (opt == "--resume") a.resume = v;
         else if (opt == "--checkpoint") a.checkpoint = v;
-        else if (opt == "--init") ok = (a.init = v) == "random" || a.init == "material";
+        else if (opt == "--init") ok = (a.init = v) == "random" || a.init == "material" || a.init == "material-live";
         else if (opt == "--epochs") ok = parseNumber(v, a.epochs) && a.epochs >= 0;
         else if (opt == "--threads") ok = parseNumber(v, a.threads) && a.threads >= 1 && a.threads <= 64;
         else if (opt == "--min-ply") ok = parseNumber(v, a.minPly);
@@ -71,6 +72,7 @@ bool parseArgs(int argc, char** argv, Args& a) {
         else if (opt == "--synthetic") ok = parseNumber(v, a.synthetic) && a.synthetic > 0;
         else if (opt == "--lr") ok = parseNumber(v, a.lr) && a.lr > 0;
         else if (opt == "--lambda") ok = parseNumber(v, a.lambda) && a.lambda >= 0 && a.lambda <= 1;
+        else if (opt == "--row-decay") ok = parseNumber(v, a.rowDecay) && a.rowDecay >= 0;
         else if (opt == "--k") ok = parseNumber(v, a.k) && a.k > 0;
         else if (opt == "--val-fraction") ok = parseNumber(v, a.valFraction) && a.valFraction >= 0 && a.valFraction < 1;
         else if (opt == "--seed") ok = parseNumber(v, a.seed);
@@ -113,9 +115,15 @@ int runTrain(const Args& a) {
         std::printf("resuming after epoch %d (%llu positions seen, lr %g)\n", state.epoch,
                     (unsigned long long)state.positionsSeen, double(state.adam.lr));
     } else {
-        state.params = a.init == "material" ? fromNetwork(nnue_material_params()) : initRandom(a.seed);
+        if (a.init == "random")
+            state.params = initRandom(a.seed);
+        else if (a.init == "material")
+            state.params = fromNetwork(nnue_material_params());
+        else
+            state.params = withLiveNeurons(fromNetwork(nnue_material_params()), a.seed);
         state.adam.lr = a.lr;
     }
+    state.adam.realRowDecay = a.rowDecay;
     TrainOptions opt;
     opt.epochs = a.epochs;
     opt.batchSize = a.batch;

@@ -148,6 +148,29 @@ Params fromNetwork(const NetworkParams& net) {
     return p;
 }
 
+Params withLiveNeurons(Params p, uint64_t seed) {
+    std::mt19937_64 rng(seed);
+    std::uniform_real_distribution<float> transformer(-0.03f, 0.03f), hidden(-0.02f, 0.02f);
+    for (int j = 0; j < HALF_DIMS; ++j) {
+        bool unused = p[FT_BIAS + j] == 0.0f;
+        for (int row = 0; row < REAL_ROWS && unused; ++row)
+            unused = p[size_t(row) * HALF_DIMS + j] == 0.0f;
+        if (!unused)
+            continue;
+        p[FT_BIAS + j] = 0.5f;
+        for (int row = 0; row < REAL_ROWS; ++row)
+            if (row % SLOTS != 0)
+                p[size_t(row) * HALF_DIMS + j] = transformer(rng);
+    }
+    for (size_t i = L1_WEIGHT; i < L1_BIAS; ++i)
+        if (p[i] == 0.0f)
+            p[i] = hidden(rng);
+    for (size_t i = L2_WEIGHT; i < L2_BIAS; ++i)
+        if (p[i] == 0.0f)
+            p[i] = hidden(rng);
+    return p;
+}
+
 float forward(const Params& p, const ActiveFeatures& f, int stm) {
     Activations a;
     forwardPass(p, f, stm, a);
@@ -272,9 +295,15 @@ void Adam::apply(Params& p, std::vector<Gradient>& grads, int threads) {
                 first.rows.push_back(row);
             }
 
+    const float keep = 1.0f - lr * realRowDecay;
     auto rowRange = [&](size_t begin, size_t end) {
-        for (size_t k = begin; k < end; ++k)
-            updateRange(size_t(first.rows[k]) * HALF_DIMS, HALF_DIMS);
+        for (size_t k = begin; k < end; ++k) {
+            const size_t row = first.rows[k];
+            updateRange(row * HALF_DIMS, HALF_DIMS);
+            if (keep != 1.0f && row < size_t(REAL_ROWS))
+                for (size_t j = row * HALF_DIMS; j < (row + 1) * HALF_DIMS; ++j)
+                    p[j] *= keep;
+        }
     };
     std::vector<std::thread> pool;
     const size_t n = first.rows.size();

@@ -65,6 +65,12 @@ Params initRandom(uint64_t seed);
 // the export scales); virtual rows start at zero.
 Params fromNetwork(const NetworkParams& net);
 
+// `p` with every first-layer neuron that has no weight and no bias (as the
+// material network's unused ones) started alive like a random network's, and
+// every zero hidden-layer weight given a small random value, so that training
+// can use the whole network; the neurons in use keep their values.
+Params withLiveNeurons(Params p, uint64_t seed);
+
 // Float model output y (network score = SCORE_SCALE * y) for one position.
 float forward(const Params& p, const ActiveFeatures& f, int stm);
 
@@ -80,6 +86,11 @@ float lossAndGradient(const Params& p, const Sample& s, const LossConfig& cfg, G
 // weights to their int8 range after the step.
 struct Adam {
     float lr = 1e-3f, beta1 = 0.9f, beta2 = 0.999f, eps = 1e-8f;
+    // Decoupled weight decay of the per-king-square transformer rows: each
+    // step that touches such a row scales it by 1 - lr * realRowDecay. It pulls
+    // rows with little data towards zero, leaving their slot's shared virtual
+    // row to speak for them; 0 turns it off.
+    float realRowDecay = 0.0f;
     uint64_t step = 0;
     Params m = Params(PARAM_COUNT, 0.0f), v = Params(PARAM_COUNT, 0.0f);
 

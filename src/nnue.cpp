@@ -1,8 +1,10 @@
 #include "nnue.h"
 
+#include <algorithm>
 #include <bit>
 #include <cassert>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <string>
@@ -41,6 +43,11 @@ struct Board {
 // recognised; 0 marks an entry never built.
 uint32_t networkLoads = 0;
 
+// Whether each hidden layer's weights let two blocks' byte multiply-adds be
+// added in 16 bits before they are widened (pairsFitIn16Bits); set at load.
+bool hidden1Pairs = false;
+bool hidden2Pairs = false;
+
 struct IndexList {
     size_t size;
     uint32_t values[MaxActiveFeatures];
@@ -73,6 +80,18 @@ const char* read_hidden_weights(int8_t* w, unsigned dims, const char* d) {
     return d;
 }
 
+// A byte multiply-add lane holds in_a * w_a + in_b * w_b for one neuron and
+// two inputs of a block, at most 127 * (|w_a| + |w_b|) in size since inputs
+// are 0..127. The sum of two blocks' lanes stays exact in 16 bits when twice
+// the largest such bound fits in int16. `weights` are in the block layout,
+// where the lanes' weight pairs lie at even offsets.
+bool pairsFitIn16Bits(const int8_t* weights, unsigned count) {
+    int largest = 0;
+    for (unsigned i = 0; i < count; i += 2)
+        largest = std::max(largest, std::abs(weights[i]) + std::abs(weights[i + 1]));
+    return 2 * 127 * largest <= 32767;
+}
+
 void read_output_weights(weight_t* w, const char* d) {
     for (unsigned i = 0; i < HiddenDims; ++i)
         w[i] = weight_t(int8_t(d[i]));
@@ -102,6 +121,8 @@ void init_weights(const void* evalData) {
     d = read_hidden_weights(hidden2_weights, HiddenDims, d);
     output_biases[0] = int32_t(readu_le_u32(d));
     read_output_weights(output_weights, d + 4);
+    hidden1Pairs = pairsFitIn16Bits(hidden1_weights, HiddenDims * FtOutDims);
+    hidden2Pairs = pairsFitIn16Bits(hidden2_weights, HiddenDims * HiddenDims);
     ++networkLoads;
 }
 
@@ -421,25 +442,68 @@ inline __m256i add_dot4(__m256i acc, __m256i in, __m256i w) {
 #endif
 }
 
+// add_dot4 of two blocks. Without the dot-product instruction their byte
+// multiply-adds are added in 16 bits first, so that one multiply-add by one
+// widens both: exact only for weights that pairsFitIn16Bits accepts.
+inline __m256i add_dot4_pair(__m256i acc, __m256i in0, __m256i w0, __m256i in1, __m256i w1) {
+#if defined(__AVX512VNNI__) && defined(__AVX512VL__)
+    return _mm256_dpbusd_epi32(_mm256_dpbusd_epi32(acc, in0, w0), in1, w1);
+#else
+    const __m256i sums = _mm256_add_epi16(_mm256_maddubs_epi16(in0, w0), _mm256_maddubs_epi16(in1, w1));
+    return _mm256_add_epi32(acc, _mm256_madd_epi16(sums, _mm256_set1_epi16(1)));
+#endif
+}
+
+// A block's four input bytes in every 32-bit lane.
+inline __m256i broadcastBlock(const clipped_t* input, size_t block) {
+    int32_t bytes;
+    std::memcpy(&bytes, input + 4 * block, sizeof(bytes));
+    return _mm256_set1_epi32(bytes);
+}
+
+// A block's weights: neurons 0-7, 8-15, 16-23 and 24-31 in four registers.
+inline const __m256i* blockWeights(const int8_t* weights, size_t block) {
+    return reinterpret_cast<const __m256i*>(weights + HiddenDims * 4 * block);
+}
+
+// acc += the products of the listed blocks, one block at a time.
+inline void addBlocks(__m256i acc[4], const clipped_t* input, const int8_t* weights, const uint16_t* blocks,
+                      unsigned count) {
+    for (unsigned k = 0; k < count; ++k) {
+        const __m256i in = broadcastBlock(input, blocks[k]);
+        const __m256i* w = blockWeights(weights, blocks[k]);
+        for (int i = 0; i < 4; ++i)
+            acc[i] = add_dot4(acc[i], in, w[i]);
+    }
+}
+
+// addBlocks two blocks at a time, joined in 16 bits (add_dot4_pair).
+inline void addBlockPairs(__m256i acc[4], const clipped_t* input, const int8_t* weights,
+                          const uint16_t* blocks, unsigned count) {
+    for (unsigned k = 0; k + 1 < count; k += 2) {
+        const __m256i in0 = broadcastBlock(input, blocks[k]), in1 = broadcastBlock(input, blocks[k + 1]);
+        const __m256i *w0 = blockWeights(weights, blocks[k]), *w1 = blockWeights(weights, blocks[k + 1]);
+        for (int i = 0; i < 4; ++i)
+            acc[i] = add_dot4_pair(acc[i], in0, w0[i], in1, w1[i]);
+    }
+    addBlocks(acc, input, weights, blocks + (count & ~1u), count & 1);
+}
+
 // One hidden layer: 32 sums over the blocks of four inputs whose mask bit is
-// set, each saturated to int16 and shifted right by SHIFT. A block's four
-// input bytes go to every 32-bit lane and meet its weights in four registers,
-// neurons 0-7, 8-15, 16-23 and 24-31.
+// set, each saturated to int16 and shifted right by SHIFT. The blocks go two
+// at a time when the layer's weights allow it (`pairs`).
 void affine_txfm(const clipped_t* input, void* output, unsigned inDims, const int32_t* biases,
-                 const int8_t* weights, const uint8_t* inMask, uint8_t* outMask, bool pack8_and_calc_mask) {
+                 const int8_t* weights, bool pairs, const uint8_t* inMask, uint8_t* outMask,
+                 bool pack8_and_calc_mask) {
     alignas(64) uint16_t nnz[FtOutDims / 4 + 8];
     const unsigned count = find_nnz(inMask, inDims / 32, nnz);
 
     const __m256i* b = reinterpret_cast<const __m256i*>(biases);
     __m256i acc[4] = {b[0], b[1], b[2], b[3]};
-    for (unsigned k = 0; k < count; ++k) {
-        int32_t block;
-        std::memcpy(&block, input + 4 * nnz[k], sizeof(block));
-        const __m256i in = _mm256_set1_epi32(block);
-        const __m256i* w = reinterpret_cast<const __m256i*>(weights + HiddenDims * 4 * nnz[k]);
-        for (int i = 0; i < 4; ++i)
-            acc[i] = add_dot4(acc[i], in, w[i]);
-    }
+    if (pairs)
+        addBlockPairs(acc, input, weights, nnz, count);
+    else
+        addBlocks(acc, input, weights, nnz, count);
 
     // Neurons 0..15 and 16..31, saturated to int16 and shifted arithmetically.
     const __m256i low = _mm256_srai_epi16(unpack_lanes(_mm256_packs_epi32(acc[0], acc[1])), SHIFT);
@@ -474,10 +538,10 @@ int nnue_evaluate_pos(Board* pos) {
     alignas(16) uint8_t inputMask[FtOutDims / 32];
     uint8_t hiddenMask[1];
     transform(pos, buf.input, inputMask);
-    affine_txfm(buf.input, buf.hidden1_out, FtOutDims, hidden1_biases, hidden1_weights, inputMask,
-                hiddenMask, true);
-    affine_txfm(buf.hidden1_out, buf.hidden2_out, HiddenDims, hidden2_biases, hidden2_weights, hiddenMask,
-                nullptr, false);
+    affine_txfm(buf.input, buf.hidden1_out, FtOutDims, hidden1_biases, hidden1_weights, hidden1Pairs,
+                inputMask, hiddenMask, true);
+    affine_txfm(buf.hidden1_out, buf.hidden2_out, HiddenDims, hidden2_biases, hidden2_weights, hidden2Pairs,
+                hiddenMask, nullptr, false);
     return affine_propagate(buf.hidden2_out, output_biases, output_weights) / FV_SCALE;
 }
 
@@ -491,6 +555,8 @@ std::string nnue_init(const char* evalFile) {
     std::fflush(stdout);
     return problem;
 }
+
+bool hiddenLayerPairsBlocks(int layer) { return layer == 1 ? hidden1Pairs : hidden2Pairs; }
 
 int nnue_evaluate(int player, int* pieces, int* squares, AccumulatorCache* cache) {
     alignas(64) NNUEdata nnue;

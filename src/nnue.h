@@ -135,6 +135,12 @@ int nnue_evaluate_incremental(int player, int* pieces, int* squares, NNUEdata** 
 // weights and a block's weights for all 32 neurons fill four 256-bit registers.
 constexpr unsigned hidden_weight_index(unsigned r, unsigned c) { return (c / 4) * (HiddenDims * 4) + r * 4 + c % 4; }
 
+// Whether hidden layer 1 or 2 of the loaded network multiplies its blocks of
+// inputs two at a time, adding their byte products in 16 bits before they
+// are widened: chosen at load for weights small enough that those sums
+// cannot leave the int16 range.
+bool hiddenLayerPairsBlocks(int layer);
+
 // The loaded parameters, in the evaluator's in-memory layout: feature-major
 // transformer weights, hidden weights as bytes in blocks of four inputs
 // (hidden_weight_index), output weights widened to 16 bits. Zero until a

@@ -235,6 +235,59 @@ TEST(Inference, MatchesTheScalarReferenceOnRandomNetworks) {
     }
 }
 
+// Hidden weights of magnitude 64 and 65 in turn, random signs: every pair of
+// weights that meets in one 16-bit lane sums to 129, the most at which two
+// blocks' products (each input 0..127) stay within int16.
+void set_limit_weights(std::vector<int8_t>& weights, std::mt19937& rng) {
+    for (size_t i = 0; i < weights.size(); ++i)
+        weights[i] = int8_t((64 + int(i % 2)) * (rng() % 2 ? 1 : -1));
+}
+
+// Each hidden layer takes the paired or the single-block path by its weights;
+// both must give the scalar reference's bits. The wide transformer keeps most
+// inputs at 0 or 127, so lanes reach the bound.
+TEST(Inference, HiddenLayerPathsMatchTheScalarReference) {
+    struct Case {
+        const char* name;
+        bool fullRange;  // hidden weights over the whole byte range instead of at the limit
+        int overLayer;   // the layer with one weight pair pushed to 130, or 0
+        bool pairs1, pairs2;
+    };
+    const Case cases[] = {
+        {"both layers at the limit", false, 0, true, true},
+        {"layer 1 one pair over", false, 1, false, true},
+        {"layer 2 one pair over", false, 2, true, false},
+        {"full byte range", true, 0, false, false},
+    };
+    for (const Case& c : cases) {
+        NetworkParams params = random_params(25, true);
+        std::mt19937 rng(25);
+        if (!c.fullRange) {
+            set_limit_weights(params.hidden1_weights, rng);
+            set_limit_weights(params.hidden2_weights, rng);
+        }
+        if (c.overLayer) {  // neuron 7's weights from inputs 10 and 11
+            std::vector<int8_t>& w = c.overLayer == 1 ? params.hidden1_weights : params.hidden2_weights;
+            const size_t row = 7 * size_t(c.overLayer == 1 ? FtOutDims : HiddenDims);
+            w[row + 10] = 65, w[row + 11] = -65;
+        }
+        load(network_file("paths.nnue", params));
+        EXPECT_EQ(hiddenLayerPairsBlocks(1), c.pairs1) << c.name;
+        EXPECT_EQ(hiddenLayerPairsBlocks(2), c.pairs2) << c.name;
+        std::set<int> distinct;
+        for (int i = 0; i < 1000; ++i) {
+            PieceList list = random_piece_list(rng);
+            for (int player : {white, black}) {
+                const int expected = reference_evaluate(params, player, list.pieces, list.squares);
+                ASSERT_EQ(nnue_evaluate(player, list.pieces, list.squares), expected)
+                    << c.name << " player " << player << " pieces " << describe(list);
+                distinct.insert(expected);
+            }
+        }
+        EXPECT_GT(distinct.size(), 100u) << c.name;
+    }
+}
+
 TEST(Inference, OutputIsDividedBySixteenTowardZero) {
     struct Case {
         int32_t outputBias;

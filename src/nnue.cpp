@@ -466,44 +466,58 @@ inline const __m256i* blockWeights(const int8_t* weights, size_t block) {
     return reinterpret_cast<const __m256i*>(weights + HiddenDims * 4 * block);
 }
 
-// acc += the products of the listed blocks, one block at a time.
-inline void addBlocks(__m256i acc[4], const clipped_t* input, const int8_t* weights, const uint16_t* blocks,
-                      unsigned count) {
-    for (unsigned k = 0; k < count; ++k) {
-        const __m256i in = broadcastBlock(input, blocks[k]);
-        const __m256i* w = blockWeights(weights, blocks[k]);
-        for (int i = 0; i < 4; ++i)
-            acc[i] = add_dot4(acc[i], in, w[i]);
-    }
+// acc += one block's products.
+inline void addBlock(__m256i acc[4], const clipped_t* input, const int8_t* weights, size_t block) {
+    const __m256i in = broadcastBlock(input, block);
+    const __m256i* w = blockWeights(weights, block);
+    for (int i = 0; i < 4; ++i)
+        acc[i] = add_dot4(acc[i], in, w[i]);
 }
 
-// addBlocks two blocks at a time, joined in 16 bits (add_dot4_pair).
-inline void addBlockPairs(__m256i acc[4], const clipped_t* input, const int8_t* weights,
-                          const uint16_t* blocks, unsigned count) {
+// Block indices 0, 1, 2 ... in place of a list of the non-zero blocks: when
+// nearly every block is non-zero, multiplying all of them with fixed offsets
+// costs less than reading indices and skipping the few zero ones.
+struct EveryBlock {
+    size_t operator[](size_t k) const { return k; }
+};
+
+// acc += the products of blocks[0 .. count-1], two at a time joined in 16
+// bits (add_dot4_pair) when `pairs`, else one at a time. `Blocks` is a list
+// of block indices or EveryBlock.
+template <typename Blocks>
+inline void addBlocks(__m256i acc[4], const clipped_t* input, const int8_t* weights, bool pairs,
+                      const Blocks& blocks, unsigned count) {
+    if (!pairs) {
+        for (unsigned k = 0; k < count; ++k)
+            addBlock(acc, input, weights, blocks[k]);
+        return;
+    }
     for (unsigned k = 0; k + 1 < count; k += 2) {
         const __m256i in0 = broadcastBlock(input, blocks[k]), in1 = broadcastBlock(input, blocks[k + 1]);
         const __m256i *w0 = blockWeights(weights, blocks[k]), *w1 = blockWeights(weights, blocks[k + 1]);
         for (int i = 0; i < 4; ++i)
             acc[i] = add_dot4_pair(acc[i], in0, w0[i], in1, w1[i]);
     }
-    addBlocks(acc, input, weights, blocks + (count & ~1u), count & 1);
+    if (count % 2)
+        addBlock(acc, input, weights, blocks[count - 1]);
 }
 
 // One hidden layer: 32 sums over the blocks of four inputs whose mask bit is
 // set, each saturated to int16 and shifted right by SHIFT. The blocks go two
-// at a time when the layer's weights allow it (`pairs`).
+// at a time when the layer's weights allow it (`pairs`). With more than 7/8
+// of the blocks non-zero, all are multiplied (EveryBlock).
 void affine_txfm(const clipped_t* input, void* output, unsigned inDims, const int32_t* biases,
                  const int8_t* weights, bool pairs, const uint8_t* inMask, uint8_t* outMask,
                  bool pack8_and_calc_mask) {
-    alignas(64) uint16_t nnz[FtOutDims / 4 + 8];
-    const unsigned count = find_nnz(inMask, inDims / 32, nnz);
-
     const __m256i* b = reinterpret_cast<const __m256i*>(biases);
     __m256i acc[4] = {b[0], b[1], b[2], b[3]};
-    if (pairs)
-        addBlockPairs(acc, input, weights, nnz, count);
+    const unsigned blockCount = inDims / 4;
+    alignas(64) uint16_t nnz[FtOutDims / 4 + 8];
+    const unsigned count = find_nnz(inMask, inDims / 32, nnz);
+    if (count > blockCount * 7 / 8)
+        addBlocks(acc, input, weights, pairs, EveryBlock{}, blockCount);
     else
-        addBlocks(acc, input, weights, nnz, count);
+        addBlocks(acc, input, weights, pairs, nnz, count);
 
     // Neurons 0..15 and 16..31, saturated to int16 and shifted arithmetically.
     const __m256i low = _mm256_srai_epi16(unpack_lanes(_mm256_packs_epi32(acc[0], acc[1])), SHIFT);

@@ -243,9 +243,22 @@ void set_limit_weights(std::vector<int8_t>& weights, std::mt19937& rng) {
         weights[i] = int8_t((64 + int(i % 2)) * (rng() % 2 ? 1 : -1));
 }
 
-// Each hidden layer takes the paired or the single-block path by its weights;
-// both must give the scalar reference's bits. The wide transformer keeps most
-// inputs at 0 or 127, so lanes reach the bound.
+// Zeroes every other block of four inputs in both halves, so that layer 1
+// sees at most half its blocks non-zero.
+void zero_alternate_blocks(NetworkParams& params) {
+    for (int j = 4; j < kHalfDimensions; j += 8)
+        for (int e = j; e < j + 4; ++e) {
+            params.ft_biases[e] = -1;
+            for (size_t f = 0; f < size_t(FtInDims); ++f)
+                params.ft_weights[f * kHalfDimensions + e] = 0;
+        }
+}
+
+// Each hidden layer takes the paired or the single-block path by its weights,
+// and multiplies either every block (nearly all non-zero: the wide
+// transformer keeps most inputs at 0 or 127, so lanes reach the bound) or
+// only the listed non-zero ones; every combination must give the scalar
+// reference's bits.
 TEST(Inference, HiddenLayerPathsMatchTheScalarReference) {
     struct Case {
         const char* name;
@@ -259,33 +272,37 @@ TEST(Inference, HiddenLayerPathsMatchTheScalarReference) {
         {"layer 2 one pair over", false, 2, true, false},
         {"full byte range", true, 0, false, false},
     };
-    for (const Case& c : cases) {
-        NetworkParams params = random_params(25, true);
-        std::mt19937 rng(25);
-        if (!c.fullRange) {
-            set_limit_weights(params.hidden1_weights, rng);
-            set_limit_weights(params.hidden2_weights, rng);
-        }
-        if (c.overLayer) {  // neuron 7's weights from inputs 10 and 11
-            std::vector<int8_t>& w = c.overLayer == 1 ? params.hidden1_weights : params.hidden2_weights;
-            const size_t row = 7 * size_t(c.overLayer == 1 ? FtOutDims : HiddenDims);
-            w[row + 10] = 65, w[row + 11] = -65;
-        }
-        load(network_file("paths.nnue", params));
-        EXPECT_EQ(hiddenLayerPairsBlocks(1), c.pairs1) << c.name;
-        EXPECT_EQ(hiddenLayerPairsBlocks(2), c.pairs2) << c.name;
-        std::set<int> distinct;
-        for (int i = 0; i < 1000; ++i) {
-            PieceList list = random_piece_list(rng);
-            for (int player : {white, black}) {
-                const int expected = reference_evaluate(params, player, list.pieces, list.squares);
-                ASSERT_EQ(nnue_evaluate(player, list.pieces, list.squares), expected)
-                    << c.name << " player " << player << " pieces " << describe(list);
-                distinct.insert(expected);
+    for (const Case& c : cases)
+        for (bool halfZero : {false, true}) {
+            NetworkParams params = random_params(25, true);
+            std::mt19937 rng(25);
+            if (!c.fullRange) {
+                set_limit_weights(params.hidden1_weights, rng);
+                set_limit_weights(params.hidden2_weights, rng);
             }
+            if (c.overLayer) {  // neuron 7's weights from inputs 10 and 11
+                std::vector<int8_t>& w = c.overLayer == 1 ? params.hidden1_weights : params.hidden2_weights;
+                const size_t row = 7 * size_t(c.overLayer == 1 ? FtOutDims : HiddenDims);
+                w[row + 10] = 65, w[row + 11] = -65;
+            }
+            if (halfZero)
+                zero_alternate_blocks(params);
+            load(network_file("paths.nnue", params));
+            EXPECT_EQ(hiddenLayerPairsBlocks(1), c.pairs1) << c.name;
+            EXPECT_EQ(hiddenLayerPairsBlocks(2), c.pairs2) << c.name;
+            std::set<int> distinct;
+            for (int i = 0; i < 1000; ++i) {
+                PieceList list = random_piece_list(rng);
+                for (int player : {white, black}) {
+                    const int expected = reference_evaluate(params, player, list.pieces, list.squares);
+                    ASSERT_EQ(nnue_evaluate(player, list.pieces, list.squares), expected)
+                        << c.name << (halfZero ? ", half the blocks zero" : "") << ", player " << player
+                        << ", pieces " << describe(list);
+                    distinct.insert(expected);
+                }
+            }
+            EXPECT_GT(distinct.size(), 100u) << c.name << (halfZero ? ", half the blocks zero" : "");
         }
-        EXPECT_GT(distinct.size(), 100u) << c.name;
-    }
 }
 
 TEST(Inference, OutputIsDividedBySixteenTowardZero) {

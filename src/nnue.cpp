@@ -43,10 +43,10 @@ struct Board {
 // recognised; 0 marks an entry never built.
 uint32_t networkLoads = 0;
 
-// Whether each hidden layer's weights let two blocks' byte multiply-adds be
-// added in 16 bits before they are widened (pairsFitIn16Bits); set at load.
-bool hidden1Pairs = false;
-bool hidden2Pairs = false;
+// How many blocks' byte multiply-adds each hidden layer adds in 16 bits
+// before widening them (blockGroup); set at load.
+unsigned hidden1Group = 1;
+unsigned hidden2Group = 1;
 
 struct IndexList {
     size_t size;
@@ -80,16 +80,20 @@ const char* read_hidden_weights(int8_t* w, unsigned dims, const char* d) {
     return d;
 }
 
-// A byte multiply-add lane holds in_a * w_a + in_b * w_b for one neuron and
-// two inputs of a block, at most 127 * (|w_a| + |w_b|) in size since inputs
-// are 0..127. The sum of two blocks' lanes stays exact in 16 bits when twice
-// the largest such bound fits in int16. `weights` are in the block layout,
-// where the lanes' weight pairs lie at even offsets.
-bool pairsFitIn16Bits(const int8_t* weights, unsigned count) {
+// The most blocks, 4, 2 or 1, whose byte multiply-adds a layer can add in 16
+// bits exactly. A 16-bit lane of one holds in_a * w_a + in_b * w_b for one
+// neuron and two inputs of a block, at most 127 * (|w_a| + |w_b|) in size
+// since inputs are 0..127; the sum of n blocks' lanes fits in int16 when n
+// times the largest such bound does. `weights` are in the block layout, where
+// the lanes' weight pairs lie at even offsets.
+unsigned blockGroup(const int8_t* weights, unsigned count) {
     int largest = 0;
     for (unsigned i = 0; i < count; i += 2)
         largest = std::max(largest, std::abs(weights[i]) + std::abs(weights[i + 1]));
-    return 2 * 127 * largest <= 32767;
+    for (unsigned group : {4u, 2u})
+        if (int(group) * 127 * largest <= 32767)
+            return group;
+    return 1;
 }
 
 void read_output_weights(weight_t* w, const char* d) {
@@ -121,8 +125,8 @@ void init_weights(const void* evalData) {
     d = read_hidden_weights(hidden2_weights, HiddenDims, d);
     output_biases[0] = int32_t(readu_le_u32(d));
     read_output_weights(output_weights, d + 4);
-    hidden1Pairs = pairsFitIn16Bits(hidden1_weights, HiddenDims * FtOutDims);
-    hidden2Pairs = pairsFitIn16Bits(hidden2_weights, HiddenDims * HiddenDims);
+    hidden1Group = blockGroup(hidden1_weights, HiddenDims * FtOutDims);
+    hidden2Group = blockGroup(hidden2_weights, HiddenDims * HiddenDims);
     ++networkLoads;
 }
 
@@ -429,31 +433,6 @@ unsigned find_nnz(const uint8_t* bytes, unsigned byteCount, uint16_t* out) {
     return count;
 }
 
-// acc + the four products of each 32-bit lane of unsigned input bytes and
-// signed weight bytes. Without the dot-product instruction, a byte
-// multiply-add gives two 16-bit sums of two products, which cannot saturate
-// (inputs are at most 127, so 2 * 127 * 128 < 32768), and a 16-bit
-// multiply-add by one joins them.
-inline __m256i add_dot4(__m256i acc, __m256i in, __m256i w) {
-#if defined(__AVX512VNNI__) && defined(__AVX512VL__)
-    return _mm256_dpbusd_epi32(acc, in, w);
-#else
-    return _mm256_add_epi32(acc, _mm256_madd_epi16(_mm256_maddubs_epi16(in, w), _mm256_set1_epi16(1)));
-#endif
-}
-
-// add_dot4 of two blocks. Without the dot-product instruction their byte
-// multiply-adds are added in 16 bits first, so that one multiply-add by one
-// widens both: exact only for weights that pairsFitIn16Bits accepts.
-inline __m256i add_dot4_pair(__m256i acc, __m256i in0, __m256i w0, __m256i in1, __m256i w1) {
-#if defined(__AVX512VNNI__) && defined(__AVX512VL__)
-    return _mm256_dpbusd_epi32(_mm256_dpbusd_epi32(acc, in0, w0), in1, w1);
-#else
-    const __m256i sums = _mm256_add_epi16(_mm256_maddubs_epi16(in0, w0), _mm256_maddubs_epi16(in1, w1));
-    return _mm256_add_epi32(acc, _mm256_madd_epi16(sums, _mm256_set1_epi16(1)));
-#endif
-}
-
 // A block's four input bytes in every 32-bit lane.
 inline __m256i broadcastBlock(const clipped_t* input, size_t block) {
     int32_t bytes;
@@ -466,14 +445,6 @@ inline const __m256i* blockWeights(const int8_t* weights, size_t block) {
     return reinterpret_cast<const __m256i*>(weights + HiddenDims * 4 * block);
 }
 
-// acc += one block's products.
-inline void addBlock(__m256i acc[4], const clipped_t* input, const int8_t* weights, size_t block) {
-    const __m256i in = broadcastBlock(input, block);
-    const __m256i* w = blockWeights(weights, block);
-    for (int i = 0; i < 4; ++i)
-        acc[i] = add_dot4(acc[i], in, w[i]);
-}
-
 // Block indices 0, 1, 2 ... in place of a list of the non-zero blocks: when
 // nearly every block is non-zero, multiplying all of them with fixed offsets
 // costs less than reading indices and skipping the few zero ones.
@@ -481,33 +452,70 @@ struct EveryBlock {
     size_t operator[](size_t k) const { return k; }
 };
 
-// acc += the products of blocks[0 .. count-1], two at a time joined in 16
-// bits (add_dot4_pair) when `pairs`, else one at a time. `Blocks` is a list
-// of block indices or EveryBlock.
-template <typename Blocks>
-inline void addBlocks(__m256i acc[4], const clipped_t* input, const int8_t* weights, bool pairs,
-                      const Blocks& blocks, unsigned count) {
-    if (!pairs) {
-        for (unsigned k = 0; k < count; ++k)
-            addBlock(acc, input, weights, blocks[k]);
-        return;
-    }
-    for (unsigned k = 0; k + 1 < count; k += 2) {
-        const __m256i in0 = broadcastBlock(input, blocks[k]), in1 = broadcastBlock(input, blocks[k + 1]);
-        const __m256i *w0 = blockWeights(weights, blocks[k]), *w1 = blockWeights(weights, blocks[k + 1]);
+// For weight register i (neurons 8i to 8i+7), the byte multiply-adds of
+// blocks[k .. k+Group-1] added in 16 bits: each byte multiply-add gives two
+// 16-bit sums of two products, which cannot saturate (inputs are at most
+// 127, so 2 * 127 * 128 < 32768); their sum over the group is exact only for
+// a layer whose block group (blockGroup) is at least Group.
+template <int Group, typename Blocks>
+inline __m256i groupProducts(const clipped_t* input, const int8_t* weights, const Blocks& blocks, size_t k,
+                             int i) {
+    if constexpr (Group == 1)
+        return _mm256_maddubs_epi16(broadcastBlock(input, blocks[k]), blockWeights(weights, blocks[k])[i]);
+    else
+        return _mm256_add_epi16(groupProducts<Group / 2>(input, weights, blocks, k, i),
+                                groupProducts<Group / 2>(input, weights, blocks, k + Group / 2, i));
+}
+
+// acc + the 16-bit sums, joined in pairs into 32 bits by a multiply-add by one.
+inline __m256i addWidened(__m256i acc, __m256i sums) {
+    return _mm256_add_epi32(acc, _mm256_madd_epi16(sums, _mm256_set1_epi16(1)));
+}
+
+// acc += the products of blocks[0 .. count-1], Group blocks at a time: their
+// 16-bit sums (groupProducts) are widened to 32 bits by one multiply-add by
+// one. The dot-product instruction, when built for, sums four products into
+// 32 bits directly, a block at a time. `Blocks` is a list of block indices or
+// EveryBlock.
+template <int Group, typename Blocks>
+inline void addBlockGroups(__m256i acc[4], const clipped_t* input, const int8_t* weights, const Blocks& blocks,
+                           unsigned count) {
+#if defined(__AVX512VNNI__) && defined(__AVX512VL__)
+    for (unsigned k = 0; k < count; ++k) {
+        const __m256i in = broadcastBlock(input, blocks[k]);
+        const __m256i* w = blockWeights(weights, blocks[k]);
         for (int i = 0; i < 4; ++i)
-            acc[i] = add_dot4_pair(acc[i], in0, w0[i], in1, w1[i]);
+            acc[i] = _mm256_dpbusd_epi32(acc[i], in, w[i]);
     }
-    if (count % 2)
-        addBlock(acc, input, weights, blocks[count - 1]);
+#else
+    unsigned k = 0;
+    for (; k + Group <= count; k += Group)
+        for (int i = 0; i < 4; ++i)
+            acc[i] = addWidened(acc[i], groupProducts<Group>(input, weights, blocks, k, i));
+    for (; k < count; ++k)  // the last count % Group blocks, one at a time
+        for (int i = 0; i < 4; ++i)
+            acc[i] = addWidened(acc[i], groupProducts<1>(input, weights, blocks, k, i));
+#endif
+}
+
+// addBlockGroups with the layer's block group, 1, 2 or 4.
+template <typename Blocks>
+inline void addBlocks(__m256i acc[4], const clipped_t* input, const int8_t* weights, unsigned group,
+                      const Blocks& blocks, unsigned count) {
+    if (group == 4)
+        addBlockGroups<4>(acc, input, weights, blocks, count);
+    else if (group == 2)
+        addBlockGroups<2>(acc, input, weights, blocks, count);
+    else
+        addBlockGroups<1>(acc, input, weights, blocks, count);
 }
 
 // One hidden layer: 32 sums over the blocks of four inputs whose mask bit is
-// set, each saturated to int16 and shifted right by SHIFT. The blocks go two
-// at a time when the layer's weights allow it (`pairs`). With more than 7/8
-// of the blocks non-zero, all are multiplied (EveryBlock).
+// set, each saturated to int16 and shifted right by SHIFT. The blocks go in
+// groups of the layer's block group (`group`). With more than 7/8 of the
+// blocks non-zero, all are multiplied (EveryBlock).
 void affine_txfm(const clipped_t* input, void* output, unsigned inDims, const int32_t* biases,
-                 const int8_t* weights, bool pairs, const uint8_t* inMask, uint8_t* outMask,
+                 const int8_t* weights, unsigned group, const uint8_t* inMask, uint8_t* outMask,
                  bool pack8_and_calc_mask) {
     const __m256i* b = reinterpret_cast<const __m256i*>(biases);
     __m256i acc[4] = {b[0], b[1], b[2], b[3]};
@@ -515,9 +523,9 @@ void affine_txfm(const clipped_t* input, void* output, unsigned inDims, const in
     alignas(64) uint16_t nnz[FtOutDims / 4 + 8];
     const unsigned count = find_nnz(inMask, inDims / 32, nnz);
     if (count > blockCount * 7 / 8)
-        addBlocks(acc, input, weights, pairs, EveryBlock{}, blockCount);
+        addBlocks(acc, input, weights, group, EveryBlock{}, blockCount);
     else
-        addBlocks(acc, input, weights, pairs, nnz, count);
+        addBlocks(acc, input, weights, group, nnz, count);
 
     // Neurons 0..15 and 16..31, saturated to int16 and shifted arithmetically.
     const __m256i low = _mm256_srai_epi16(unpack_lanes(_mm256_packs_epi32(acc[0], acc[1])), SHIFT);
@@ -552,9 +560,9 @@ int nnue_evaluate_pos(Board* pos) {
     alignas(16) uint8_t inputMask[FtOutDims / 32];
     uint8_t hiddenMask[1];
     transform(pos, buf.input, inputMask);
-    affine_txfm(buf.input, buf.hidden1_out, FtOutDims, hidden1_biases, hidden1_weights, hidden1Pairs,
+    affine_txfm(buf.input, buf.hidden1_out, FtOutDims, hidden1_biases, hidden1_weights, hidden1Group,
                 inputMask, hiddenMask, true);
-    affine_txfm(buf.hidden1_out, buf.hidden2_out, HiddenDims, hidden2_biases, hidden2_weights, hidden2Pairs,
+    affine_txfm(buf.hidden1_out, buf.hidden2_out, HiddenDims, hidden2_biases, hidden2_weights, hidden2Group,
                 hiddenMask, nullptr, false);
     return affine_propagate(buf.hidden2_out, output_biases, output_weights) / FV_SCALE;
 }
@@ -570,7 +578,7 @@ std::string nnue_init(const char* evalFile) {
     return problem;
 }
 
-bool hiddenLayerPairsBlocks(int layer) { return layer == 1 ? hidden1Pairs : hidden2Pairs; }
+unsigned hiddenLayerBlockGroup(int layer) { return layer == 1 ? hidden1Group : hidden2Group; }
 
 int nnue_evaluate(int player, int* pieces, int* squares, AccumulatorCache* cache) {
     alignas(64) NNUEdata nnue;

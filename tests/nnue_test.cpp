@@ -235,12 +235,12 @@ TEST(Inference, MatchesTheScalarReferenceOnRandomNetworks) {
     }
 }
 
-// Hidden weights of magnitude 64 and 65 in turn, random signs: every pair of
-// weights that meets in one 16-bit lane sums to 129, the most at which two
-// blocks' products (each input 0..127) stay within int16.
-void set_limit_weights(std::vector<int8_t>& weights, std::mt19937& rng) {
+// Hidden weights with random signs whose magnitudes, in turn pairSum / 2 and
+// the rest, make every pair of weights that meets in one 16-bit lane sum to
+// pairSum in size.
+void set_pair_weights(std::vector<int8_t>& weights, int pairSum, std::mt19937& rng) {
     for (size_t i = 0; i < weights.size(); ++i)
-        weights[i] = int8_t((64 + int(i % 2)) * (rng() % 2 ? 1 : -1));
+        weights[i] = int8_t((i % 2 ? pairSum - pairSum / 2 : pairSum / 2) * (rng() % 2 ? 1 : -1));
 }
 
 // Zeroes every other block of four inputs in both halves, so that layer 1
@@ -254,54 +254,49 @@ void zero_alternate_blocks(NetworkParams& params) {
         }
 }
 
-// Each hidden layer takes the paired or the single-block path by its weights,
-// and multiplies either every block (nearly all non-zero: the wide
-// transformer keeps most inputs at 0 or 127, so lanes reach the bound) or
-// only the listed non-zero ones; every combination must give the scalar
-// reference's bits.
+// Each hidden layer adds 4, 2 or 1 blocks' products in 16 bits, the most its
+// weight pairs allow (n blocks need n * 127 * pair sum <= 32767), and
+// multiplies either every block (nearly all non-zero: the wide transformer
+// keeps most inputs at 0 or 127, so 16-bit sums reach the bound) or only the
+// listed non-zero ones; every combination must give the scalar reference's
+// bits.
 TEST(Inference, HiddenLayerPathsMatchTheScalarReference) {
     struct Case {
-        const char* name;
-        bool fullRange;  // hidden weights over the whole byte range instead of at the limit
-        int overLayer;   // the layer with one weight pair pushed to 130, or 0
-        bool pairs1, pairs2;
+        int pairSum1, pairSum2;  // 0: weights over the whole byte range
+        unsigned group1, group2;
     };
     const Case cases[] = {
-        {"both layers at the limit", false, 0, true, true},
-        {"layer 1 one pair over", false, 1, false, true},
-        {"layer 2 one pair over", false, 2, true, false},
-        {"full byte range", true, 0, false, false},
+        {64, 64, 4, 4},
+        {65, 129, 2, 2},
+        {130, 64, 1, 4},
+        {0, 0, 1, 1},
     };
     for (const Case& c : cases)
         for (bool halfZero : {false, true}) {
             NetworkParams params = random_params(25, true);
             std::mt19937 rng(25);
-            if (!c.fullRange) {
-                set_limit_weights(params.hidden1_weights, rng);
-                set_limit_weights(params.hidden2_weights, rng);
-            }
-            if (c.overLayer) {  // neuron 7's weights from inputs 10 and 11
-                std::vector<int8_t>& w = c.overLayer == 1 ? params.hidden1_weights : params.hidden2_weights;
-                const size_t row = 7 * size_t(c.overLayer == 1 ? FtOutDims : HiddenDims);
-                w[row + 10] = 65, w[row + 11] = -65;
-            }
+            if (c.pairSum1)
+                set_pair_weights(params.hidden1_weights, c.pairSum1, rng);
+            if (c.pairSum2)
+                set_pair_weights(params.hidden2_weights, c.pairSum2, rng);
             if (halfZero)
                 zero_alternate_blocks(params);
+            const std::string name = "pair sums " + std::to_string(c.pairSum1) + " and " + std::to_string(c.pairSum2)
+                                   + (halfZero ? ", half the blocks zero" : "");
             load(network_file("paths.nnue", params));
-            EXPECT_EQ(hiddenLayerPairsBlocks(1), c.pairs1) << c.name;
-            EXPECT_EQ(hiddenLayerPairsBlocks(2), c.pairs2) << c.name;
+            EXPECT_EQ(hiddenLayerBlockGroup(1), c.group1) << name;
+            EXPECT_EQ(hiddenLayerBlockGroup(2), c.group2) << name;
             std::set<int> distinct;
             for (int i = 0; i < 1000; ++i) {
                 PieceList list = random_piece_list(rng);
                 for (int player : {white, black}) {
                     const int expected = reference_evaluate(params, player, list.pieces, list.squares);
                     ASSERT_EQ(nnue_evaluate(player, list.pieces, list.squares), expected)
-                        << c.name << (halfZero ? ", half the blocks zero" : "") << ", player " << player
-                        << ", pieces " << describe(list);
+                        << name << ", player " << player << ", pieces " << describe(list);
                     distinct.insert(expected);
                 }
             }
-            EXPECT_GT(distinct.size(), 100u) << c.name << (halfZero ? ", half the blocks zero" : "");
+            EXPECT_GT(distinct.size(), 100u) << name;
         }
 }
 

@@ -467,6 +467,14 @@ inline __m256i groupProducts(const clipped_t* input, const int8_t* weights, cons
                                 groupProducts<Group / 2>(input, weights, blocks, k + Group / 2, i));
 }
 
+#if defined(__AVX512VNNI__) && defined(__AVX512VL__)
+// acc + the four products of each 32-bit lane of a block's input bytes and
+// weight register i, by the byte dot-product instruction.
+inline __m256i addDot(__m256i acc, const clipped_t* input, const int8_t* weights, size_t block, int i) {
+    return _mm256_dpbusd_epi32(acc, broadcastBlock(input, block), blockWeights(weights, block)[i]);
+}
+#endif
+
 // acc + the 16-bit sums, joined in pairs into 32 bits by a multiply-add by one.
 inline __m256i addWidened(__m256i acc, __m256i sums) {
     return _mm256_add_epi32(acc, _mm256_madd_epi16(sums, _mm256_set1_epi16(1)));
@@ -481,12 +489,17 @@ template <int Group, typename Blocks>
 inline void addBlockGroups(__m256i acc[4], const clipped_t* input, const int8_t* weights, const Blocks& blocks,
                            unsigned count) {
 #if defined(__AVX512VNNI__) && defined(__AVX512VL__)
-    for (unsigned k = 0; k < count; ++k) {
-        const __m256i in = broadcastBlock(input, blocks[k]);
-        const __m256i* w = blockWeights(weights, blocks[k]);
-        for (int i = 0; i < 4; ++i)
-            acc[i] = _mm256_dpbusd_epi32(acc[i], in, w[i]);
-    }
+    // A dot product waits for the previous one on its register, so even and
+    // odd blocks go to separate sums, joined at the end.
+    __m256i odd[4] = {};
+    unsigned k = 0;
+    for (; k + 2 <= count; k += 2)
+        for (int i = 0; i < 4; ++i) {
+            acc[i] = addDot(acc[i], input, weights, blocks[k], i);
+            odd[i] = addDot(odd[i], input, weights, blocks[k + 1], i);
+        }
+    for (int i = 0; i < 4; ++i)
+        acc[i] = _mm256_add_epi32(k < count ? addDot(acc[i], input, weights, blocks[k], i) : acc[i], odd[i]);
 #else
     unsigned k = 0;
     for (; k + Group <= count; k += Group)

@@ -238,14 +238,14 @@ TEST(Inference, MatchesTheScalarReferenceOnRandomNetworks) {
 // Hidden weights with random signs whose magnitudes, in turn pairSum / 2 and
 // the rest, make every pair of weights that meets in one 16-bit lane sum to
 // pairSum in size.
-void set_pair_weights(std::vector<int8_t>& weights, int pairSum, std::mt19937& rng) {
+void setPairWeights(std::vector<int8_t>& weights, int pairSum, std::mt19937& rng) {
     for (size_t i = 0; i < weights.size(); ++i)
         weights[i] = int8_t((i % 2 ? pairSum - pairSum / 2 : pairSum / 2) * (rng() % 2 ? 1 : -1));
 }
 
 // Zeroes every other block of four inputs in both halves, so that layer 1
 // sees at most half its blocks non-zero.
-void zero_alternate_blocks(NetworkParams& params) {
+void zeroAlternateBlocks(NetworkParams& params) {
     for (int j = 4; j < kHalfDimensions; j += 8)
         for (int e = j; e < j + 4; ++e) {
             params.ft_biases[e] = -1;
@@ -276,11 +276,11 @@ TEST(Inference, HiddenLayerPathsMatchTheScalarReference) {
             NetworkParams params = random_params(25, true);
             std::mt19937 rng(25);
             if (c.pairSum1)
-                set_pair_weights(params.hidden1_weights, c.pairSum1, rng);
+                setPairWeights(params.hidden1_weights, c.pairSum1, rng);
             if (c.pairSum2)
-                set_pair_weights(params.hidden2_weights, c.pairSum2, rng);
+                setPairWeights(params.hidden2_weights, c.pairSum2, rng);
             if (halfZero)
-                zero_alternate_blocks(params);
+                zeroAlternateBlocks(params);
             const std::string name = "pair sums " + std::to_string(c.pairSum1) + " and " + std::to_string(c.pairSum2)
                                    + (halfZero ? ", half the blocks zero" : "");
             load(network_file("paths.nnue", params));

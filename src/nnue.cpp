@@ -1,8 +1,10 @@
 #include "nnue.h"
 
+#include <algorithm>
 #include <bit>
 #include <cassert>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <string>
@@ -41,6 +43,11 @@ struct Board {
 // recognised; 0 marks an entry never built.
 uint32_t networkLoads = 0;
 
+// How many blocks' byte multiply-adds each hidden layer adds in 16 bits
+// before widening them (blockGroup); set at load.
+unsigned hidden1Group = 1;
+unsigned hidden2Group = 1;
+
 struct IndexList {
     size_t size;
     uint32_t values[MaxActiveFeatures];
@@ -73,6 +80,22 @@ const char* read_hidden_weights(int8_t* w, unsigned dims, const char* d) {
     return d;
 }
 
+// The most blocks, 4, 2 or 1, whose byte multiply-adds a layer can add in 16
+// bits exactly. A 16-bit lane of one holds in_a * w_a + in_b * w_b for one
+// neuron and two inputs of a block, at most 127 * (|w_a| + |w_b|) in size
+// since inputs are 0..127; the sum of n blocks' lanes fits in int16 when n
+// times the largest such bound does. `weights` are in the block layout, where
+// the lanes' weight pairs lie at even offsets.
+unsigned blockGroup(const int8_t* weights, unsigned count) {
+    int largest = 0;
+    for (unsigned i = 0; i < count; i += 2)
+        largest = std::max(largest, std::abs(weights[i]) + std::abs(weights[i + 1]));
+    for (unsigned group : {4u, 2u})
+        if (int(group) * 127 * largest <= 32767)
+            return group;
+    return 1;
+}
+
 void read_output_weights(weight_t* w, const char* d) {
     for (unsigned i = 0; i < HiddenDims; ++i)
         w[i] = weight_t(int8_t(d[i]));
@@ -102,6 +125,8 @@ void init_weights(const void* evalData) {
     d = read_hidden_weights(hidden2_weights, HiddenDims, d);
     output_biases[0] = int32_t(readu_le_u32(d));
     read_output_weights(output_weights, d + 4);
+    hidden1Group = blockGroup(hidden1_weights, HiddenDims * FtOutDims);
+    hidden2Group = blockGroup(hidden2_weights, HiddenDims * HiddenDims);
     ++networkLoads;
 }
 
@@ -408,38 +433,112 @@ unsigned find_nnz(const uint8_t* bytes, unsigned byteCount, uint16_t* out) {
     return count;
 }
 
-// acc + the four products of each 32-bit lane of unsigned input bytes and
-// signed weight bytes. Without the dot-product instruction, a byte
-// multiply-add gives two 16-bit sums of two products, which cannot saturate
-// (inputs are at most 127, so 2 * 127 * 128 < 32768), and a 16-bit
-// multiply-add by one joins them.
-inline __m256i add_dot4(__m256i acc, __m256i in, __m256i w) {
+// A block's four input bytes in every 32-bit lane.
+inline __m256i broadcastBlock(const clipped_t* input, size_t block) {
+    int32_t bytes;
+    std::memcpy(&bytes, input + 4 * block, sizeof(bytes));
+    return _mm256_set1_epi32(bytes);
+}
+
+// A block's weights: neurons 0-7, 8-15, 16-23 and 24-31 in four registers.
+inline const __m256i* blockWeights(const int8_t* weights, size_t block) {
+    return reinterpret_cast<const __m256i*>(weights + HiddenDims * 4 * block);
+}
+
+// Block indices 0, 1, 2 ... in place of a list of the non-zero blocks: when
+// nearly every block is non-zero, multiplying all of them with fixed offsets
+// costs less than reading indices and skipping the few zero ones.
+struct EveryBlock {
+    size_t operator[](size_t k) const { return k; }
+};
+
+// For weight register i (neurons 8i to 8i+7), the byte multiply-adds of
+// blocks[k .. k+Group-1] added in 16 bits: each byte multiply-add gives two
+// 16-bit sums of two products, which cannot saturate (inputs are at most
+// 127, so 2 * 127 * 128 < 32768); their sum over the group is exact only for
+// a layer whose block group (blockGroup) is at least Group.
+template <int Group, typename Blocks>
+inline __m256i groupProducts(const clipped_t* input, const int8_t* weights, const Blocks& blocks, size_t k,
+                             int i) {
+    if constexpr (Group == 1)
+        return _mm256_maddubs_epi16(broadcastBlock(input, blocks[k]), blockWeights(weights, blocks[k])[i]);
+    else
+        return _mm256_add_epi16(groupProducts<Group / 2>(input, weights, blocks, k, i),
+                                groupProducts<Group / 2>(input, weights, blocks, k + Group / 2, i));
+}
+
 #if defined(__AVX512VNNI__) && defined(__AVX512VL__)
-    return _mm256_dpbusd_epi32(acc, in, w);
+// acc + the four products of each 32-bit lane of a block's input bytes and
+// weight register i, by the byte dot-product instruction.
+inline __m256i addDot(__m256i acc, const clipped_t* input, const int8_t* weights, size_t block, int i) {
+    return _mm256_dpbusd_epi32(acc, broadcastBlock(input, block), blockWeights(weights, block)[i]);
+}
+#endif
+
+// acc + the 16-bit sums, joined in pairs into 32 bits by a multiply-add by one.
+inline __m256i addWidened(__m256i acc, __m256i sums) {
+    return _mm256_add_epi32(acc, _mm256_madd_epi16(sums, _mm256_set1_epi16(1)));
+}
+
+// acc += the products of blocks[0 .. count-1], Group blocks at a time: their
+// 16-bit sums (groupProducts) are widened to 32 bits by one multiply-add by
+// one. The dot-product instruction, when built for, sums four products into
+// 32 bits directly, a block at a time. `Blocks` is a list of block indices or
+// EveryBlock.
+template <int Group, typename Blocks>
+inline void addBlockGroups(__m256i acc[4], const clipped_t* input, const int8_t* weights, const Blocks& blocks,
+                           unsigned count) {
+#if defined(__AVX512VNNI__) && defined(__AVX512VL__)
+    // A dot product waits for the previous one on its register, so even and
+    // odd blocks go to separate sums, joined at the end.
+    __m256i odd[4] = {};
+    unsigned k = 0;
+    for (; k + 2 <= count; k += 2)
+        for (int i = 0; i < 4; ++i) {
+            acc[i] = addDot(acc[i], input, weights, blocks[k], i);
+            odd[i] = addDot(odd[i], input, weights, blocks[k + 1], i);
+        }
+    for (int i = 0; i < 4; ++i)
+        acc[i] = _mm256_add_epi32(k < count ? addDot(acc[i], input, weights, blocks[k], i) : acc[i], odd[i]);
 #else
-    return _mm256_add_epi32(acc, _mm256_madd_epi16(_mm256_maddubs_epi16(in, w), _mm256_set1_epi16(1)));
+    unsigned k = 0;
+    for (; k + Group <= count; k += Group)
+        for (int i = 0; i < 4; ++i)
+            acc[i] = addWidened(acc[i], groupProducts<Group>(input, weights, blocks, k, i));
+    for (; k < count; ++k)  // the last count % Group blocks, one at a time
+        for (int i = 0; i < 4; ++i)
+            acc[i] = addWidened(acc[i], groupProducts<1>(input, weights, blocks, k, i));
 #endif
 }
 
-// One hidden layer: 32 sums over the blocks of four inputs whose mask bit is
-// set, each saturated to int16 and shifted right by SHIFT. A block's four
-// input bytes go to every 32-bit lane and meet its weights in four registers,
-// neurons 0-7, 8-15, 16-23 and 24-31.
-void affine_txfm(const clipped_t* input, void* output, unsigned inDims, const int32_t* biases,
-                 const int8_t* weights, const uint8_t* inMask, uint8_t* outMask, bool pack8_and_calc_mask) {
-    alignas(64) uint16_t nnz[FtOutDims / 4 + 8];
-    const unsigned count = find_nnz(inMask, inDims / 32, nnz);
+// addBlockGroups with the layer's block group, 1, 2 or 4.
+template <typename Blocks>
+inline void addBlocks(__m256i acc[4], const clipped_t* input, const int8_t* weights, unsigned group,
+                      const Blocks& blocks, unsigned count) {
+    if (group == 4)
+        addBlockGroups<4>(acc, input, weights, blocks, count);
+    else if (group == 2)
+        addBlockGroups<2>(acc, input, weights, blocks, count);
+    else
+        addBlockGroups<1>(acc, input, weights, blocks, count);
+}
 
+// One hidden layer: 32 sums over the blocks of four inputs whose mask bit is
+// set, each saturated to int16 and shifted right by SHIFT. The blocks go in
+// groups of the layer's block group (`group`). With more than 7/8 of the
+// blocks non-zero, all are multiplied (EveryBlock).
+void affine_txfm(const clipped_t* input, void* output, unsigned inDims, const int32_t* biases,
+                 const int8_t* weights, unsigned group, const uint8_t* inMask, uint8_t* outMask,
+                 bool pack8_and_calc_mask) {
     const __m256i* b = reinterpret_cast<const __m256i*>(biases);
     __m256i acc[4] = {b[0], b[1], b[2], b[3]};
-    for (unsigned k = 0; k < count; ++k) {
-        int32_t block;
-        std::memcpy(&block, input + 4 * nnz[k], sizeof(block));
-        const __m256i in = _mm256_set1_epi32(block);
-        const __m256i* w = reinterpret_cast<const __m256i*>(weights + HiddenDims * 4 * nnz[k]);
-        for (int i = 0; i < 4; ++i)
-            acc[i] = add_dot4(acc[i], in, w[i]);
-    }
+    const unsigned blockCount = inDims / 4;
+    alignas(64) uint16_t nnz[FtOutDims / 4 + 8];
+    const unsigned count = find_nnz(inMask, inDims / 32, nnz);
+    if (count > blockCount * 7 / 8)
+        addBlocks(acc, input, weights, group, EveryBlock{}, blockCount);
+    else
+        addBlocks(acc, input, weights, group, nnz, count);
 
     // Neurons 0..15 and 16..31, saturated to int16 and shifted arithmetically.
     const __m256i low = _mm256_srai_epi16(unpack_lanes(_mm256_packs_epi32(acc[0], acc[1])), SHIFT);
@@ -474,10 +573,10 @@ int nnue_evaluate_pos(Board* pos) {
     alignas(16) uint8_t inputMask[FtOutDims / 32];
     uint8_t hiddenMask[1];
     transform(pos, buf.input, inputMask);
-    affine_txfm(buf.input, buf.hidden1_out, FtOutDims, hidden1_biases, hidden1_weights, inputMask,
-                hiddenMask, true);
-    affine_txfm(buf.hidden1_out, buf.hidden2_out, HiddenDims, hidden2_biases, hidden2_weights, hiddenMask,
-                nullptr, false);
+    affine_txfm(buf.input, buf.hidden1_out, FtOutDims, hidden1_biases, hidden1_weights, hidden1Group,
+                inputMask, hiddenMask, true);
+    affine_txfm(buf.hidden1_out, buf.hidden2_out, HiddenDims, hidden2_biases, hidden2_weights, hidden2Group,
+                hiddenMask, nullptr, false);
     return affine_propagate(buf.hidden2_out, output_biases, output_weights) / FV_SCALE;
 }
 
@@ -491,6 +590,8 @@ std::string nnue_init(const char* evalFile) {
     std::fflush(stdout);
     return problem;
 }
+
+unsigned hiddenLayerBlockGroup(int layer) { return layer == 1 ? hidden1Group : hidden2Group; }
 
 int nnue_evaluate(int player, int* pieces, int* squares, AccumulatorCache* cache) {
     alignas(64) NNUEdata nnue;

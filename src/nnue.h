@@ -135,6 +135,12 @@ int nnue_evaluate_incremental(int player, int* pieces, int* squares, NNUEdata** 
 // weights and a block's weights for all 32 neurons fill four 256-bit registers.
 constexpr unsigned hidden_weight_index(unsigned r, unsigned c) { return (c / 4) * (HiddenDims * 4) + r * 4 + c % 4; }
 
+// How many blocks of inputs, 1, 2 or 4, hidden layer 1 or 2 of the loaded
+// network multiplies together, adding their byte products in 16 bits before
+// they are widened: chosen at load, the most for which the layer's weights
+// keep those sums within int16.
+unsigned hiddenLayerBlockGroup(int layer);
+
 // The loaded parameters, in the evaluator's in-memory layout: feature-major
 // transformer weights, hidden weights as bytes in blocks of four inputs
 // (hidden_weight_index), output weights widened to 16 bits. Zero until a

@@ -235,6 +235,71 @@ TEST(Inference, MatchesTheScalarReferenceOnRandomNetworks) {
     }
 }
 
+// Hidden weights with random signs whose magnitudes, in turn pairSum / 2 and
+// the rest, make every pair of weights that meets in one 16-bit lane sum to
+// pairSum in size.
+void setPairWeights(std::vector<int8_t>& weights, int pairSum, std::mt19937& rng) {
+    for (size_t i = 0; i < weights.size(); ++i)
+        weights[i] = int8_t((i % 2 ? pairSum - pairSum / 2 : pairSum / 2) * (rng() % 2 ? 1 : -1));
+}
+
+// Zeroes every other block of four inputs in both halves, so that layer 1
+// sees at most half its blocks non-zero.
+void zeroAlternateBlocks(NetworkParams& params) {
+    for (int j = 4; j < kHalfDimensions; j += 8)
+        for (int e = j; e < j + 4; ++e) {
+            params.ft_biases[e] = -1;
+            for (size_t f = 0; f < size_t(FtInDims); ++f)
+                params.ft_weights[f * kHalfDimensions + e] = 0;
+        }
+}
+
+// Each hidden layer adds 4, 2 or 1 blocks' products in 16 bits, the most its
+// weight pairs allow (n blocks need n * 127 * pair sum <= 32767), and
+// multiplies either every block (nearly all non-zero: the wide transformer
+// keeps most inputs at 0 or 127, so 16-bit sums reach the bound) or only the
+// listed non-zero ones; every combination must give the scalar reference's
+// bits.
+TEST(Inference, HiddenLayerPathsMatchTheScalarReference) {
+    struct Case {
+        int pairSum1, pairSum2;  // 0: weights over the whole byte range
+        unsigned group1, group2;
+    };
+    const Case cases[] = {
+        {64, 64, 4, 4},
+        {65, 129, 2, 2},
+        {130, 64, 1, 4},
+        {0, 0, 1, 1},
+    };
+    for (const Case& c : cases)
+        for (bool halfZero : {false, true}) {
+            NetworkParams params = random_params(25, true);
+            std::mt19937 rng(25);
+            if (c.pairSum1)
+                setPairWeights(params.hidden1_weights, c.pairSum1, rng);
+            if (c.pairSum2)
+                setPairWeights(params.hidden2_weights, c.pairSum2, rng);
+            if (halfZero)
+                zeroAlternateBlocks(params);
+            const std::string name = "pair sums " + std::to_string(c.pairSum1) + " and " + std::to_string(c.pairSum2)
+                                   + (halfZero ? ", half the blocks zero" : "");
+            load(network_file("paths.nnue", params));
+            EXPECT_EQ(hiddenLayerBlockGroup(1), c.group1) << name;
+            EXPECT_EQ(hiddenLayerBlockGroup(2), c.group2) << name;
+            std::set<int> distinct;
+            for (int i = 0; i < 1000; ++i) {
+                PieceList list = random_piece_list(rng);
+                for (int player : {white, black}) {
+                    const int expected = reference_evaluate(params, player, list.pieces, list.squares);
+                    ASSERT_EQ(nnue_evaluate(player, list.pieces, list.squares), expected)
+                        << name << ", player " << player << ", pieces " << describe(list);
+                    distinct.insert(expected);
+                }
+            }
+            EXPECT_GT(distinct.size(), 100u) << name;
+        }
+}
+
 TEST(Inference, OutputIsDividedBySixteenTowardZero) {
     struct Case {
         int32_t outputBias;

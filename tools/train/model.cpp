@@ -6,6 +6,7 @@
 #include <cmath>
 #include <random>
 #include <thread>
+#include <utility>
 
 namespace Velmora::Train {
 
@@ -162,12 +163,10 @@ Params withLiveNeurons(Params p, uint64_t seed) {
             if (row % SLOTS != 0)
                 p[size_t(row) * HALF_DIMS + j] = transformer(rng);
     }
-    for (size_t i = L1_WEIGHT; i < L1_BIAS; ++i)
-        if (p[i] == 0.0f)
-            p[i] = hidden(rng);
-    for (size_t i = L2_WEIGHT; i < L2_BIAS; ++i)
-        if (p[i] == 0.0f)
-            p[i] = hidden(rng);
+    for (auto [from, to] : {std::pair{L1_WEIGHT, L1_BIAS}, std::pair{L2_WEIGHT, L2_BIAS}})
+        for (size_t i = from; i < to; ++i)
+            if (p[i] == 0.0f)
+                p[i] = hidden(rng);
     return p;
 }
 

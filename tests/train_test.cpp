@@ -365,14 +365,52 @@ TEST_F(TrainTest, ExportedNetworkEvaluatesExactlyLikeTheReference) {
     samples.insert(samples.end(), real.begin(), real.end());
     const std::string path = tempPath("export.nnue");
     for (bool roundShift : {true, false}) {
-        CheckResult r = checkExport(p, ExportOptions{roundShift}, samples, path);
+        CheckResult r = checkExport(p, ExportOptions{roundShift}, samples, LossConfig{}, path);
         EXPECT_EQ(r.checked, samples.size());
         EXPECT_EQ(r.mismatches, 0u) << "round shift " << roundShift;
         EXPECT_TRUE(r.report.accumulatorSafe);
         // Quantisation costs a few network units; a layout fault costs tens or more.
         EXPECT_LT(r.meanAbsDiff, 6.0) << "round shift " << roundShift;
+        // So the two losses differ in the third decimal at most.
+        EXPECT_GT(r.floatLoss, 0.0);
+        EXPECT_NEAR(r.integerLoss, r.floatLoss, 1e-3) << "round shift " << roundShift;
     }
     std::filesystem::remove(path);
+}
+
+TEST_F(TrainTest, QuantisedForwardPassIsTheIntegerNetwork) {
+    // A model already on the export grid (the import of an export without the
+    // rounding shift's half unit in its biases): the quantised forward pass
+    // must give the integer network's score up to the final truncation, and
+    // the plain float pass must be further off.
+    Params p = initRandom(21);
+    ExportReport report;
+    Params q = fromNetwork(exportNetwork(p, ExportOptions{false}, report));
+    const NetworkParams net = exportNetwork(q, ExportOptions{true}, report);
+    const std::vector<float> before = quantiseDense(q);
+    std::vector<float> after(q.begin() + FT_BIAS, q.end());
+    EXPECT_EQ(after, before) << "the import of an export is already on the grid";
+    p = q;
+    quantiseDense(p);
+    restoreDense(p, before);
+    EXPECT_EQ(p, q);
+
+    double roundedDiff = 0.0, plainDiff = 0.0;
+    std::vector<Sample> samples = samplesFromOpenings(VELMORA_SHARED_DATA "/8moves_v3.epd", 800, 30, 4);
+    for (const Sample& s : samples) {
+        EvalArrays a;
+        ASSERT_TRUE(toEvalArrays(s, a));
+        ActiveFeatures f;
+        activeFeatures(a, f);
+        const int reference = referenceEvaluate(net, a, s.stm);
+        const double rounded = SCORE_SCALE * forward(q, f, s.stm, true);
+        roundedDiff += std::abs(reference - rounded);
+        plainDiff += std::abs(reference - SCORE_SCALE * forward(q, f, s.stm, false));
+    }
+    // The truncating division by 16 alone costs about 0.47 on average; the
+    // rounding shift's exact ties, which float sums may round either way, add a little.
+    EXPECT_LT(roundedDiff / double(samples.size()), 0.6);
+    EXPECT_GT(plainDiff / double(samples.size()), 0.8);
 }
 
 TEST_F(TrainTest, WrapCheckFlagsAnAccumulatorThatCanOverflow) {

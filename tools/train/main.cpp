@@ -23,12 +23,14 @@ const char* USAGE =
     "              [--threads N] [--resume CKPT] [--init random|material|material-live] [--val-fraction X]\n"
     "              [--min-ply N] [--max-score N] [--mirror] [--floor-shift] [--seed N]\n"
     "              [--row-decay X]   weight decay of the per-king-square rows (default 0)\n"
+    "              [--quantised]     train through the export's rounding of activations and dense weights\n"
     "  train fit-k --data FILE...                 print the K that fits scores to results\n"
     "  train bench [--openings EPD] [--positions N] [--batch N] [--threads N]\n"
     "              training speed on positions from an opening file (random plies added) or random placements\n"
     "  train export --checkpoint CKPT --out NET   write the network file of a checkpoint\n"
     "  train material --out NET                   write the engine's material network (generation 0)\n"
     "  train check --checkpoint CKPT (--data FILE... | --synthetic N) [--positions N] [--out NET]\n"
+    "              [--lambda X] [--k X] [--quantised]\n"
     "              engine evaluation against the integer reference, bit for bit\n";
 
 struct Args {
@@ -38,7 +40,7 @@ struct Args {
     size_t batch = 16384, positions = 200000, synthetic = 0;
     float lr = 1e-3f, lambda = 0.5f, k = 0.0f, rowDecay = 0.0f;
     double valFraction = 0.02;
-    bool mirror = false, floorShift = false;
+    bool mirror = false, floorShift = false, quantised = false;
     uint64_t seed = 1;
 };
 
@@ -56,6 +58,8 @@ bool parseArgs(int argc, char** argv, Args& a) {
             a.mirror = true;
         else if (opt == "--floor-shift")
             a.floorShift = true;
+        else if (opt == "--quantised")
+            a.quantised = true;
         else if (!(v = value()))
             ok = false;
         else if (opt == "--out") a.out = v;
@@ -103,6 +107,10 @@ bool loadData(const Args& a, Dataset& data) {
 }
 
 int runTrain(const Args& a) {
+    if (a.quantised && a.floorShift) {
+        std::printf("--quantised rounds as the rounding shift does; it cannot train for --floor-shift\n");
+        return 2;
+    }
     Dataset data;
     if (a.data.empty() || !loadData(a, data))
         return 1;
@@ -131,6 +139,7 @@ int runTrain(const Args& a) {
     opt.seed = a.seed;
     opt.outPrefix = a.out;
     opt.loss.lambda = a.lambda;
+    opt.loss.quantised = a.quantised;
     opt.loss.k = a.k > 0 ? a.k : fitK(data.train);
     opt.exportOptions.roundHiddenShift = !a.floorShift;
     std::printf("K %.1f lambda %.2f batch %zu threads %d\n", double(opt.loss.k), double(opt.loss.lambda),
@@ -139,7 +148,7 @@ int runTrain(const Args& a) {
         return 1;
     const std::vector<Sample>& held = data.validation.empty() ? data.train : data.validation;
     std::vector<Sample> check(held.begin(), held.begin() + std::min(held.size(), a.positions));
-    return checkExport(state.params, opt.exportOptions, check, a.out + ".nnue").passed() ? 0 : 1;
+    return checkExport(state.params, opt.exportOptions, check, opt.loss, a.out + ".nnue").passed() ? 0 : 1;
 }
 
 int runFitK(const Args& a) {
@@ -210,6 +219,9 @@ int runCheck(const Args& a) {
         return 1;
     }
     std::vector<Sample> samples;
+    LossConfig loss;
+    loss.lambda = a.lambda;
+    loss.quantised = a.quantised;
     if (a.synthetic) {
         samples = syntheticSamples(a.synthetic, a.seed);
     } else {
@@ -217,11 +229,14 @@ int runCheck(const Args& a) {
         if (a.data.empty() || !loadData(a, data))
             return 1;
         samples = data.validation.empty() ? data.train : data.validation;
+        // The loss uses the K of the training run when it is given, else the
+        // one that fits these files.
+        loss.k = a.k > 0 ? a.k : fitK(data.train);
     }
     samples.resize(std::min(samples.size(), a.positions));
     ExportOptions opt;
     opt.roundHiddenShift = !a.floorShift;
-    return checkExport(state.params, opt, samples, a.out + ".nnue").passed() ? 0 : 1;
+    return checkExport(state.params, opt, samples, loss, a.out + ".nnue").passed() ? 0 : 1;
 }
 
 }  // namespace

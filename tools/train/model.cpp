@@ -55,10 +55,14 @@ inline uint32_t rowAt(const ActiveFeatures& f, int c, int k) {
 
 inline float clamp01(float v) { return std::min(std::max(v, 0.0f), 1.0f); }
 
+// An activation as the integer network holds it: a whole number of 1/127 steps.
+inline float roundActivation(float v) { return std::floor(float(FT_SCALE) * v + 0.5f) / float(FT_SCALE); }
+
 // The clamp passes gradient only strictly inside (0, 1).
 inline bool inside(float v) { return v > 0.0f && v < 1.0f; }
 
-void forwardPass(const Params& prm, const ActiveFeatures& f, int stm, Activations& a) {
+// With `quantised`, every clamped activation is rounded (see LossConfig).
+void forwardPass(const Params& prm, const ActiveFeatures& f, int stm, bool quantised, Activations& a) {
     const float* p = prm.data();
     for (int side = 0; side < 2; ++side) {
         int c = side == 0 ? stm : stm ^ 1;
@@ -84,13 +88,16 @@ void forwardPass(const Params& prm, const ActiveFeatures& f, int stm, Activation
         for (int j = 0; j < HALF_DIMS; ++j)
             a.x[side * HALF_DIMS + j] = clamp01(acc[j]);
     }
+    if (quantised)
+        for (float& v : a.x)
+            v = roundActivation(v);
     for (int r = 0; r < L1_OUT; ++r) {
         a.h1Pre[r] = p[L1_BIAS + r] + dot(p + L1_WEIGHT + r * L1_IN, a.x, L1_IN);
-        a.h1[r] = clamp01(a.h1Pre[r]);
+        a.h1[r] = quantised ? roundActivation(clamp01(a.h1Pre[r])) : clamp01(a.h1Pre[r]);
     }
     for (int r = 0; r < L2_OUT; ++r) {
         a.h2Pre[r] = p[L2_BIAS + r] + dot(p + L2_WEIGHT + r * L1_OUT, a.h1, L1_OUT);
-        a.h2[r] = clamp01(a.h2Pre[r]);
+        a.h2[r] = quantised ? roundActivation(clamp01(a.h2Pre[r])) : clamp01(a.h2Pre[r]);
     }
     a.y = p[OUT_BIAS] + dot(p + OUT_WEIGHT, a.h2, L2_OUT);
 }
@@ -132,20 +139,20 @@ Params initRandom(uint64_t seed) {
 Params fromNetwork(const NetworkParams& net) {
     Params p(PARAM_COUNT, 0.0f);
     for (size_t i = 0; i < size_t(REAL_ROWS) * HALF_DIMS; ++i)
-        p[FT_WEIGHT + i] = net.ft_weights[i] / 127.0f;
+        p[FT_WEIGHT + i] = float(net.ft_weights[i] / FT_SCALE);
     for (int j = 0; j < HALF_DIMS; ++j)
-        p[FT_BIAS + j] = net.ft_biases[j] / 127.0f;
+        p[FT_BIAS + j] = float(net.ft_biases[j] / FT_SCALE);
     for (int i = 0; i < L1_OUT * L1_IN; ++i)
-        p[L1_WEIGHT + i] = net.hidden1_weights[i] / 64.0f;
+        p[L1_WEIGHT + i] = float(net.hidden1_weights[i] / HIDDEN_WEIGHT_SCALE);
     for (int i = 0; i < L2_OUT * L1_OUT; ++i)
-        p[L2_WEIGHT + i] = net.hidden2_weights[i] / 64.0f;
+        p[L2_WEIGHT + i] = float(net.hidden2_weights[i] / HIDDEN_WEIGHT_SCALE);
     for (int r = 0; r < L1_OUT; ++r)
-        p[L1_BIAS + r] = net.hidden1_biases[r] / 8128.0f;
+        p[L1_BIAS + r] = float(net.hidden1_biases[r] / HIDDEN_BIAS_SCALE);
     for (int r = 0; r < L2_OUT; ++r)
-        p[L2_BIAS + r] = net.hidden2_biases[r] / 8128.0f;
+        p[L2_BIAS + r] = float(net.hidden2_biases[r] / HIDDEN_BIAS_SCALE);
     for (int r = 0; r < L2_OUT; ++r)
-        p[OUT_WEIGHT + r] = net.output_weights[r] * 127.0f / (16.0f * SCORE_SCALE);
-    p[OUT_BIAS] = net.output_bias / (16.0f * SCORE_SCALE);
+        p[OUT_WEIGHT + r] = float(net.output_weights[r] / OUTPUT_WEIGHT_SCALE);
+    p[OUT_BIAS] = float(net.output_bias / OUTPUT_BIAS_SCALE);
     return p;
 }
 
@@ -170,9 +177,32 @@ Params withLiveNeurons(Params p, uint64_t seed) {
     return p;
 }
 
-float forward(const Params& p, const ActiveFeatures& f, int stm) {
+std::vector<float> quantiseDense(Params& p) {
+    struct Tensor {
+        size_t from, count;
+        double scale;
+    };
+    constexpr Tensor dense[] = {
+        {FT_BIAS, HALF_DIMS, FT_SCALE},
+        {L1_WEIGHT, L1_OUT * L1_IN, HIDDEN_WEIGHT_SCALE},
+        {L1_BIAS, L1_OUT, HIDDEN_BIAS_SCALE},
+        {L2_WEIGHT, L2_OUT * L1_OUT, HIDDEN_WEIGHT_SCALE},
+        {L2_BIAS, L2_OUT, HIDDEN_BIAS_SCALE},
+        {OUT_WEIGHT, L2_OUT, OUTPUT_WEIGHT_SCALE},
+        {OUT_BIAS, 1, OUTPUT_BIAS_SCALE},
+    };
+    std::vector<float> saved(p.begin() + FT_BIAS, p.end());
+    for (const Tensor& t : dense)
+        for (size_t i = t.from; i < t.from + t.count; ++i)
+            p[i] = float(std::nearbyint(t.scale * p[i]) / t.scale);
+    return saved;
+}
+
+void restoreDense(Params& p, const std::vector<float>& saved) { std::copy(saved.begin(), saved.end(), p.begin() + FT_BIAS); }
+
+float forward(const Params& p, const ActiveFeatures& f, int stm, bool quantised) {
     Activations a;
-    forwardPass(p, f, stm, a);
+    forwardPass(p, f, stm, quantised, a);
     return a.y;
 }
 
@@ -180,6 +210,13 @@ float sigmoid(float x) { return 1.0f / (1.0f + std::exp(-x)); }
 
 float targetOf(const Sample& s, const LossConfig& cfg) {
     return cfg.lambda * sigmoid(s.score / cfg.k) + (1.0f - cfg.lambda) * (s.result * 0.5f);
+}
+
+float predictionOf(float y, const LossConfig& cfg) { return sigmoid((EVAL_SCALE * y + EVAL_OFFSET) / cfg.k); }
+
+float scoreLoss(float y, const Sample& s, const LossConfig& cfg) {
+    const float diff = predictionOf(y, cfg) - targetOf(s, cfg);
+    return diff * diff;
 }
 
 float lossAndGradient(const Params& prm, const Sample& s, const LossConfig& cfg, Gradient* grad,
@@ -190,9 +227,9 @@ float lossAndGradient(const Params& prm, const Sample& s, const LossConfig& cfg,
         return 0.0f;
     activeFeatures(arrays, f);
     Activations a;
-    forwardPass(prm, f, s.stm, a);
+    forwardPass(prm, f, s.stm, cfg.quantised, a);
 
-    float pred = sigmoid((EVAL_SCALE * a.y + EVAL_OFFSET) / cfg.k);
+    float pred = predictionOf(a.y, cfg);
     float diff = pred - targetOf(s, cfg);
     if (!grad)
         return diff * diff;
@@ -346,27 +383,27 @@ NetworkParams exportNetwork(const Params& p, const ExportOptions& opt, ExportRep
     size_t& sat = report.saturated;
     NetworkParams net;
     for (int j = 0; j < HALF_DIMS; ++j)
-        net.ft_biases[j] = saturate<int16_t>(127.0 * p[FT_BIAS + j], sat);
+        net.ft_biases[j] = saturate<int16_t>(FT_SCALE * p[FT_BIAS + j], sat);
     for (int row = 0; row < REAL_ROWS; ++row) {
         int slot = row % SLOTS;
         const float* real = p.data() + size_t(row) * HALF_DIMS;
         const float* virt = p.data() + size_t(REAL_ROWS + slot) * HALF_DIMS;
         for (int j = 0; j < HALF_DIMS; ++j)
             net.ft_weights[size_t(row) * HALF_DIMS + j] =
-                slot == 0 ? 0 : saturate<int16_t>(127.0 * (double(real[j]) + virt[j]), sat);
+                slot == 0 ? 0 : saturate<int16_t>(FT_SCALE * (double(real[j]) + virt[j]), sat);
     }
     const int32_t half = opt.roundHiddenShift ? 1 << (SHIFT - 1) : 0;
     for (int i = 0; i < L1_OUT * L1_IN; ++i)
-        net.hidden1_weights[i] = saturate<int8_t>(64.0 * p[L1_WEIGHT + i], sat);
+        net.hidden1_weights[i] = saturate<int8_t>(HIDDEN_WEIGHT_SCALE * p[L1_WEIGHT + i], sat);
     for (int i = 0; i < L2_OUT * L1_OUT; ++i)
-        net.hidden2_weights[i] = saturate<int8_t>(64.0 * p[L2_WEIGHT + i], sat);
+        net.hidden2_weights[i] = saturate<int8_t>(HIDDEN_WEIGHT_SCALE * p[L2_WEIGHT + i], sat);
     for (int r = 0; r < L1_OUT; ++r)
-        net.hidden1_biases[r] = saturate<int32_t>(8128.0 * p[L1_BIAS + r], sat) + half;
+        net.hidden1_biases[r] = saturate<int32_t>(HIDDEN_BIAS_SCALE * p[L1_BIAS + r], sat) + half;
     for (int r = 0; r < L2_OUT; ++r)
-        net.hidden2_biases[r] = saturate<int32_t>(8128.0 * p[L2_BIAS + r], sat) + half;
+        net.hidden2_biases[r] = saturate<int32_t>(HIDDEN_BIAS_SCALE * p[L2_BIAS + r], sat) + half;
     for (int r = 0; r < L2_OUT; ++r)
-        net.output_weights[r] = saturate<int8_t>(16.0 * SCORE_SCALE / 127.0 * p[OUT_WEIGHT + r], sat);
-    net.output_bias = saturate<int32_t>(16.0 * SCORE_SCALE * p[OUT_BIAS], sat);
+        net.output_weights[r] = saturate<int8_t>(OUTPUT_WEIGHT_SCALE * p[OUT_WEIGHT + r], sat);
+    net.output_bias = saturate<int32_t>(OUTPUT_BIAS_SCALE * p[OUT_BIAS], sat);
 
     // The accumulator is 16-bit and wraps: with at most 30 features per
     // perspective, |bias| plus the 30 largest |weights| of a king block bounds it.

@@ -37,9 +37,17 @@ enum ParamOffset : size_t {
     PARAM_COUNT = OUT_BIAS + 1,
 };
 
+// Integer units per float unit of each exported tensor: the transformer's
+// weights and biases, the hidden layers' weights and biases, and the output's.
+constexpr double FT_SCALE = 127.0;
+constexpr double HIDDEN_WEIGHT_SCALE = 64.0;
+constexpr double HIDDEN_BIAS_SCALE = FT_SCALE * HIDDEN_WEIGHT_SCALE;
+constexpr double OUTPUT_WEIGHT_SCALE = 16.0 * SCORE_SCALE / FT_SCALE;
+constexpr double OUTPUT_BIAS_SCALE = 16.0 * SCORE_SCALE;
+
 // Bounds that keep every exported int8 weight representable.
-constexpr float HIDDEN_WEIGHT_LIMIT = 127.0f / 64.0f;
-constexpr float OUTPUT_WEIGHT_LIMIT = 127.0f * 127.0f / (16.0f * SCORE_SCALE);
+constexpr float HIDDEN_WEIGHT_LIMIT = float(127.0 / HIDDEN_WEIGHT_SCALE);
+constexpr float OUTPUT_WEIGHT_LIMIT = float(127.0 / OUTPUT_WEIGHT_SCALE);
 
 using Params = std::vector<float>;  // PARAM_COUNT floats laid out by ParamOffset
 
@@ -47,6 +55,11 @@ using Params = std::vector<float>;  // PARAM_COUNT floats laid out by ParamOffse
 struct LossConfig {
     float k = 220.0f;       // engine units per logistic unit
     float lambda = 0.5f;    // weight of the search score against the game result
+    // Trains through the export's rounding: the forward pass rounds each
+    // activation to its integer step (the step of the rounding shift), and the
+    // trainer rounds the dense weights before each batch (quantiseDense). The
+    // gradient passes the rounding unchanged and updates the float weights.
+    bool quantised = false;
 };
 
 // Per-thread gradient accumulator: a dense copy of the parameter layout plus
@@ -71,11 +84,22 @@ Params fromNetwork(const NetworkParams& net);
 // can use the whole network; the neurons in use keep their values.
 Params withLiveNeurons(Params p, uint64_t seed);
 
-// Float model output y (network score = SCORE_SCALE * y) for one position.
-float forward(const Params& p, const ActiveFeatures& f, int stm);
+// Rounds every parameter after the transformer's weights (the small dense part)
+// to the value its export stands for, and returns the values it replaced so
+// that restoreDense can put them back.
+std::vector<float> quantiseDense(Params& p);
+void restoreDense(Params& p, const std::vector<float>& saved);
+
+// Float model output y (network score = SCORE_SCALE * y) for one position;
+// `quantised` rounds the activations as LossConfig::quantised does.
+float forward(const Params& p, const ActiveFeatures& f, int stm, bool quantised);
 
 float sigmoid(float x);
 float targetOf(const Sample& s, const LossConfig& cfg);
+// Predicted score fraction of model output y, through the engine's evaluation scale.
+float predictionOf(float y, const LossConfig& cfg);
+// Loss of model output y on one position.
+float scoreLoss(float y, const Sample& s, const LossConfig& cfg);
 
 // Loss of one position; when grad is non-null adds d(loss)/d(param) * weight.
 float lossAndGradient(const Params& p, const Sample& s, const LossConfig& cfg, Gradient* grad,

@@ -102,7 +102,13 @@ bool loadCheckpoint(const std::string& path, TrainState& state) {
     return true;
 }
 
-double meanLoss(const Params& p, const std::vector<Sample>& samples, const LossConfig& cfg, int threads) {
+double meanLoss(const Params& params, const std::vector<Sample>& samples, const LossConfig& cfg, int threads) {
+    Params rounded;
+    if (cfg.quantised) {
+        rounded = params;
+        quantiseDense(rounded);
+    }
+    const Params& p = cfg.quantised ? rounded : params;
     std::vector<double> sums(threads, 0.0);
     parallelFor(threads, samples.size(), [&](int t, size_t begin, size_t end) {
         for (size_t i = begin; i < end; ++i)
@@ -116,10 +122,13 @@ double trainBatch(TrainState& state, std::vector<Gradient>& grads, const std::ve
     const int threads = int(grads.size());
     const float weight = 1.0f / float(end - begin);
     std::vector<double> sums(threads, 0.0);
+    const std::vector<float> floatDense = cfg.quantised ? quantiseDense(state.params) : std::vector<float>();
     parallelFor(threads, end - begin, [&](int t, size_t b, size_t e) {
         for (size_t i = begin + b; i < begin + e; ++i)
             sums[t] += lossAndGradient(state.params, samples[order[i]], cfg, &grads[t], weight);
     });
+    if (cfg.quantised)
+        restoreDense(state.params, floatDense);
     state.adam.apply(state.params, grads, threads);
     state.positionsSeen += end - begin;
     return std::accumulate(sums.begin(), sums.end(), 0.0) / double(end - begin);
@@ -188,7 +197,7 @@ bool trainRun(TrainState& state, const std::vector<Sample>& train, const std::ve
 }
 
 CheckResult checkExport(const Params& params, const ExportOptions& opt, const std::vector<Sample>& samples,
-                        const std::string& path) {
+                        const LossConfig& cfg, const std::string& path) {
     CheckResult r;
     NetworkParams net = exportNetwork(params, opt, r.report);
     if (!nnue_write(path.c_str(), net)) {
@@ -196,6 +205,11 @@ CheckResult checkExport(const Params& params, const ExportOptions& opt, const st
         return r;
     }
     nnue_init(path.c_str());
+    // The float model as training saw it: with rounded dense weights when it
+    // trained through the rounding.
+    Params model = params;
+    if (cfg.quantised)
+        quantiseDense(model);
     for (const Sample& s : samples) {
         EvalArrays a;
         if (!toEvalArrays(s, a))
@@ -206,17 +220,24 @@ CheckResult checkExport(const Params& params, const ExportOptions& opt, const st
         int engine = nnue_evaluate(s.stm, a.pieces, a.squares);
         if (engine != reference && r.mismatches++ < 5)
             std::printf("mismatch: engine %d reference %d\n", engine, reference);
-        double diff = reference - SCORE_SCALE * forward(params, f, s.stm);
+        const float y = forward(model, f, s.stm, cfg.quantised);
+        double diff = reference - SCORE_SCALE * y;
         r.meanAbsDiff += std::abs(diff);
         r.meanDiff += diff;
+        r.floatLoss += scoreLoss(y, s, cfg);
+        r.integerLoss += scoreLoss(reference / SCORE_SCALE, s, cfg);
         ++r.checked;
     }
-    r.meanAbsDiff /= double(std::max<size_t>(r.checked, 1));
-    r.meanDiff /= double(std::max<size_t>(r.checked, 1));
+    const double n = double(std::max<size_t>(r.checked, 1));
+    r.meanAbsDiff /= n;
+    r.meanDiff /= n;
+    r.floatLoss /= n;
+    r.integerLoss /= n;
     std::printf("exactness: %zu positions, %zu mismatches; reference - float model: mean |d| %.3f, mean d %.3f "
                 "(network units); saturated values %zu; accumulator bound %d%s\n",
                 r.checked, r.mismatches, r.meanAbsDiff, r.meanDiff, r.report.saturated,
                 r.report.worstAccumulator, r.report.accumulatorSafe ? "" : " (CAN WRAP)");
+    std::printf("loss on these positions: float model %.6f, integer network %.6f\n", r.floatLoss, r.integerLoss);
     std::fflush(stdout);
     return r;
 }

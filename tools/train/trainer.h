@@ -53,15 +53,18 @@ struct CheckResult {
     size_t checked = 0, mismatches = 0;  // engine evaluation != integer reference
     double meanAbsDiff = 0.0;            // mean |integer reference - float model|, network units
     double meanDiff = 0.0;
+    double floatLoss = 0.0, integerLoss = 0.0;  // mean loss of the float model and of the integer network
     ExportReport report;
     bool passed() const { return checked > 0 && mismatches == 0 && report.accumulatorSafe; }
 };
 
 // Writes the export of `params` to `path`, loads it into the engine's
 // evaluator and compares nnue_evaluate with the integer reference on the
-// given positions; also measures the reference against the float model.
+// given positions; also measures the reference against the float model (with
+// its rounding when cfg.quantised) and
+// the loss of each, which shows what the rounding of the export costs.
 // Prints the figures (and the first mismatches).
 CheckResult checkExport(const Params& params, const ExportOptions& opt, const std::vector<Sample>& samples,
-                        const std::string& path);
+                        const LossConfig& cfg, const std::string& path);
 
 }  // namespace Velmora::Train

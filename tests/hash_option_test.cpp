@@ -127,8 +127,9 @@ TEST(ShippedFiles, EngineInTheBuildFolderLoadsTheNetworkAndTheBook) {
 }
 
 // With the shipped network the engine sees by depth 11 the combination that
-// reduced captures at PV nodes hid until depth 14 (with the network of
-// generation 5: depth 10 against 12): Bxc7 Qxc7, Nxd5 with an attack on the
+// reduced captures at PV nodes hid until depth 14 (measured with the network
+// of generation 7, which also finds it at depth 11; with generation 5: depth
+// 10 against 12): Bxc7 Qxc7, Nxd5 with an attack on the
 // queen, Nxe7+ and Qxc4. Every capture of the line is at a PV node.
 TEST(ShippedFiles, ShortCombinationThroughCapturesIsFoundByDepthEleven) {
     const EngineRun run = runIn(fs::path(VELMORA_BINARY).parent_path(),

@@ -55,8 +55,12 @@ inline uint32_t rowAt(const ActiveFeatures& f, int c, int k) {
 
 inline float clamp01(float v) { return std::min(std::max(v, 0.0f), 1.0f); }
 
-// An activation as the integer network holds it: a whole number of 1/127 steps.
-inline float roundActivation(float v) { return std::floor(float(FT_SCALE) * v + 0.5f) / float(FT_SCALE); }
+// A clamped activation; with `quantised` as the integer network holds it, a
+// whole number of 1/127 steps.
+inline float activation(float pre, bool quantised) {
+    const float v = clamp01(pre);
+    return quantised ? std::floor(float(FT_SCALE) * v + 0.5f) / float(FT_SCALE) : v;
+}
 
 // The clamp passes gradient only strictly inside (0, 1).
 inline bool inside(float v) { return v > 0.0f && v < 1.0f; }
@@ -86,18 +90,15 @@ void forwardPass(const Params& prm, const ActiveFeatures& f, int stm, bool quant
                 _mm256_store_ps(acc + half * 128 + 8 * i, sum[i]);
         }
         for (int j = 0; j < HALF_DIMS; ++j)
-            a.x[side * HALF_DIMS + j] = clamp01(acc[j]);
+            a.x[side * HALF_DIMS + j] = activation(acc[j], quantised);
     }
-    if (quantised)
-        for (float& v : a.x)
-            v = roundActivation(v);
     for (int r = 0; r < L1_OUT; ++r) {
         a.h1Pre[r] = p[L1_BIAS + r] + dot(p + L1_WEIGHT + r * L1_IN, a.x, L1_IN);
-        a.h1[r] = quantised ? roundActivation(clamp01(a.h1Pre[r])) : clamp01(a.h1Pre[r]);
+        a.h1[r] = activation(a.h1Pre[r], quantised);
     }
     for (int r = 0; r < L2_OUT; ++r) {
         a.h2Pre[r] = p[L2_BIAS + r] + dot(p + L2_WEIGHT + r * L1_OUT, a.h1, L1_OUT);
-        a.h2[r] = quantised ? roundActivation(clamp01(a.h2Pre[r])) : clamp01(a.h2Pre[r]);
+        a.h2[r] = activation(a.h2Pre[r], quantised);
     }
     a.y = p[OUT_BIAS] + dot(p + OUT_WEIGHT, a.h2, L2_OUT);
 }

@@ -58,6 +58,12 @@ void plotLoss(const std::string& prefix) {
                     prefix.c_str());
 }
 
+// A copy of p with its dense part rounded: the model a quantised run trains.
+Params roundedCopy(Params p) {
+    quantiseDense(p);
+    return p;
+}
+
 }  // namespace
 
 bool saveCheckpoint(const std::string& path, const TrainState& state) {
@@ -103,11 +109,7 @@ bool loadCheckpoint(const std::string& path, TrainState& state) {
 }
 
 double meanLoss(const Params& params, const std::vector<Sample>& samples, const LossConfig& cfg, int threads) {
-    Params rounded;
-    if (cfg.quantised) {
-        rounded = params;
-        quantiseDense(rounded);
-    }
+    const Params rounded = cfg.quantised ? roundedCopy(params) : Params();
     const Params& p = cfg.quantised ? rounded : params;
     std::vector<double> sums(threads, 0.0);
     parallelFor(threads, samples.size(), [&](int t, size_t begin, size_t end) {
@@ -207,9 +209,7 @@ CheckResult checkExport(const Params& params, const ExportOptions& opt, const st
     nnue_init(path.c_str());
     // The float model as training saw it: with rounded dense weights when it
     // trained through the rounding.
-    Params model = params;
-    if (cfg.quantised)
-        quantiseDense(model);
+    const Params model = cfg.quantised ? roundedCopy(params) : params;
     for (const Sample& s : samples) {
         EvalArrays a;
         if (!toEvalArrays(s, a))

@@ -61,8 +61,8 @@ struct CheckResult {
 // Writes the export of `params` to `path`, loads it into the engine's
 // evaluator and compares nnue_evaluate with the integer reference on the
 // given positions; also measures the reference against the float model (with
-// its rounding when cfg.quantised) and
-// the loss of each, which shows what the rounding of the export costs.
+// its rounding when cfg.quantised) and the loss of each, which shows what the
+// rounding of the export costs.
 // Prints the figures (and the first mismatches).
 CheckResult checkExport(const Params& params, const ExportOptions& opt, const std::vector<Sample>& samples,
                         const LossConfig& cfg, const std::string& path);

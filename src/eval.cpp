@@ -17,14 +17,14 @@ Value evaluate_nnue(const Position& pos, AccumulatorCache* cache) {
     pieces[1] = bking;
     squares[1] = pos.square<KING>(BLACK);
 
-    // One pass over the board in square order: the accumulator's sums wrap
-    // at 16 bits, so the order of the pieces does not change a result.
     int index = 2;
-    for (Bitboard b = pos.getOccupiedBB() & ~pos.getPiecesBB(KING); b; ++index) {
-        const Square s = popLSB(b);
-        pieces[index] = toNNUEPiece(pos.getPiece(s));
-        squares[index] = s;
-    }
+    for (PieceType pt = PAWN; pt <= QUEEN; ++pt)
+        for (Colour c : {WHITE, BLACK})
+            for (Bitboard b = pos.getPiecesBB(c, pt); b; ++index) {
+                const Square s = popLSB(b);
+                pieces[index] = toNNUEPiece(toPiece(c, pt));
+                squares[index] = s;
+            }
     pieces[index] = blank;
     squares[index] = 0;
 

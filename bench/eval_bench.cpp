@@ -7,7 +7,8 @@
 //       king move in the search, followed by the layers.
 // Networks: a random one shaped like a dense trained network, the material
 // network, and the shipped network file (when it loads).
-// Times are the thread's processor time.
+// Times are the thread's processor time: (a) to (c) the best of five runs,
+// (d) the median of five runs' differences against rebuilding the root alone.
 // Usage: eval_bench [epd file] [positions] [network file]
 //   (defaults: ../shared/data/8moves_v3.epd, 256, the project's nn-eba324f53044.nnue)
 #include <algorithm>
@@ -92,20 +93,40 @@ int64_t thread_ns() {
 #endif
 }
 
+// Nanoseconds per call of one run over all samples.
+template <typename F>
+double run_ns(size_t samples, size_t rounds, F&& call) {
+    const int64_t start = thread_ns();
+    for (size_t r = 0; r < rounds; ++r)
+        for (size_t i = 0; i < samples; ++i)
+            call(i);
+    return double(thread_ns() - start) / double(samples * rounds);
+}
+
+constexpr int Runs = 5;
+
 // The best of several runs: other work on the machine only ever adds time.
 template <typename F>
 double ns_per_call(size_t samples, size_t rounds, F&& call) {
-    constexpr int Runs = 5;
-    double best = 0;
-    for (int run = 0; run < Runs; ++run) {
-        const int64_t start = thread_ns();
-        for (size_t r = 0; r < rounds; ++r)
-            for (size_t i = 0; i < samples; ++i)
-                call(i);
-        const double ns = double(thread_ns() - start) / double(samples * rounds);
-        best = run == 0 ? ns : std::min(best, ns);
-    }
+    double best = run_ns(samples, rounds, call);
+    for (int run = 1; run < Runs; ++run)
+        best = std::min(best, run_ns(samples, rounds, call));
     return best;
+}
+
+// What `call` costs beyond `base`: each run times the two back to back and
+// the median of the runs' differences is taken. The difference of two best
+// runs taken apart would follow the machine's changes of speed between them,
+// and on a machine whose speed drifts it can even come out negative.
+template <typename B, typename F>
+double extra_ns_per_call(size_t samples, size_t rounds, B&& base, F&& call) {
+    double differences[Runs];
+    for (double& d : differences) {
+        const double baseNs = run_ns(samples, rounds, base);
+        d = run_ns(samples, rounds, call) - baseNs;
+    }
+    std::nth_element(differences, differences + Runs / 2, differences + Runs);
+    return differences[Runs / 2];
 }
 
 void measure(const char* name, std::vector<Sample>& samples) {
@@ -133,20 +154,19 @@ void measure(const char* name, std::vector<Sample>& samples) {
         Sample& s = samples[i];
         sink = sink + nnue_evaluate(s.rootPlayer, s.before.pieces, s.before.squares, cache.get());
     };
-    const double rootAlone = ns_per_call(samples.size(), rounds, rebuildRoot);
-    const double cached = ns_per_call(samples.size(), rounds, [&](size_t i) {
+    const double cached = extra_ns_per_call(samples.size(), rounds, rebuildRoot, [&](size_t i) {
         rebuildRoot(i);
         Sample& s = samples[i];
         sink = sink + nnue_evaluate(s.player, s.after.pieces, s.after.squares, cache.get());
-    }) - rootAlone;
+    });
 
     // Layer 1 multiplies only the positive inputs, so its cost follows their number.
     size_t positive = 0;
     for (const Sample& s : samples)
         for (const auto& half : s.child->nnueData.accumulator.accumulation)
             positive += size_t(std::count_if(std::begin(half), std::end(half), [](int16_t v) { return v > 0; }));
-    std::printf("%s: %.0f of 512 inputs positive on average; ns per evaluation, best of 5 runs of %zu\n", name,
-                double(positive) / double(samples.size()), samples.size() * rounds);
+    std::printf("%s: %.0f of 512 inputs positive on average; ns per evaluation, best of %d runs of %zu\n", name,
+                double(positive) / double(samples.size()), Runs, samples.size() * rounds);
     std::printf("  refresh + layers:        %7.1f\n", refresh);
     std::printf("  incremental + layers:    %7.1f\n", update);
     std::printf("  layers alone:            %7.1f\n", layers);

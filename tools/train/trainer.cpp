@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <csignal>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -49,10 +50,15 @@ void plotLoss(const std::string& prefix) {
                          "set xlabel 'epoch'\nset ylabel 'loss'\nset grid\n"
                          "plot '" + prefix + ".loss.csv' using 1:2 with linespoints title 'train', "
                          "'' using 1:3 with linespoints title 'validation'\n";
+    // Without gnuplot the shell exits at once, and writing the script into
+    // its closed pipe would end the whole training run by SIGPIPE after its
+    // export; with the signal ignored the write just fails.
+    const auto previous = std::signal(SIGPIPE, SIG_IGN);
     std::FILE* gp = popen("gnuplot 2>/dev/null", "w");
     bool ok = gp && std::fputs(script.c_str(), gp) >= 0;
     if (gp)
         ok = pclose(gp) == 0 && ok;
+    std::signal(SIGPIPE, previous);
     if (!ok)
         std::printf("loss plot not written (gnuplot unavailable); the figures are in %s.loss.csv\n",
                     prefix.c_str());

@@ -126,19 +126,19 @@ TEST(ShippedFiles, EngineInTheBuildFolderLoadsTheNetworkAndTheBook) {
     EXPECT_EQ(countPrefix(run, "bestmove "), 2u) << dump(run);
 }
 
-// With the shipped network the engine sees by depth 11 the combination that
+// With the shipped network the engine sees by depth 12 the combination that
 // reduced captures at PV nodes hid until depth 14 (measured with the network
-// of generation 7, which also finds it at depth 11; with generation 5: depth
-// 10 against 12): Bxc7 Qxc7, Nxd5 with an attack on the
-// queen, Nxe7+ and Qxc4. Every capture of the line is at a PV node.
-TEST(ShippedFiles, ShortCombinationThroughCapturesIsFoundByDepthEleven) {
+// of generation 10; generations 7 and 9 found it at depth 11, generation 5 at
+// 10 against 12): Bxc7 Qxc7, Nxd5 with an attack on the queen, Nxe7+ and
+// Qxc4. Every capture of the line is at a PV node.
+TEST(ShippedFiles, ShortCombinationThroughCapturesIsFoundByDepthTwelve) {
     const EngineRun run = runIn(fs::path(VELMORA_BINARY).parent_path(),
                                 "setoption name Hash value 16\n"
                                 "position fen r1bq1rk1/ppp1bppp/1n2pn2/3p4/2PP4/1Q3NP1/PP1BPPBP/RN3RK1 w - - 6 9 "
                                 "moves c4d5 e6d5 b1c3 b6c4 d2f4 f6h5\n"
-                                "go depth 11\nucinewgame\n");  // "ucinewgame" waits for the search
+                                "go depth 12\nucinewgame\n");  // "ucinewgame" waits for the search
     EXPECT_EQ(run.exitCode, 0) << dump(run);
-    EXPECT_EQ(countPrefix(run, "info depth 11 "), 1u) << dump(run);
+    EXPECT_EQ(countPrefix(run, "info depth 12 "), 1u) << dump(run);
     EXPECT_TRUE(has(run, "bestmove f4c7")) << dump(run);
 }
 

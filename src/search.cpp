@@ -62,9 +62,12 @@ void TimeManager::init(const Limits& limits, Colour us, int, const Config&) {
         // The increment counts 25 times only as far as the bank covers it: with
         // a small bank the budgets shrink to a share of the bank, so a move
         // spends about the increment or less and the clock cannot drain.
+        // The shares are 2 % and 8 %: the stop rule scales the optimum by up
+        // to 2.3, and with 5 % a game at 10 s + 0.1 s spent 60 % of its clock
+        // on its first ten moves and played the rest at about the increment.
         const double d = double(time + std::min(25 * inc, time));
-        optimum = TimePt(d * 0.05);
-        maximum = TimePt(d * 0.2);
+        optimum = TimePt(d * 0.02);
+        maximum = TimePt(d * 0.08);
     }
     optimumTime = std::min(optimum, time);
     maximumTime = std::min(maximum, time);

@@ -23,19 +23,19 @@ TEST(TimeManager, BudgetsFollowTheWorkedTable) {
         int movesToGo;
         TimePt optimum, maximum;
     } cases[] = {
-        {60000, 0, 0, 2985, 11940},
-        {60000, 1000, 0, 4235, 16940},
+        {60000, 0, 0, 1194, 4776},
+        {60000, 1000, 0, 1694, 6776},
         {180000, 2000, 40, 10086, 46925},
         {10000, 0, 10, 1746, 9700},
         {10000, 0, 100, 349, 1940},  // moves to go capped at 50
         {10000, 0, 1, 9700, 9700},   // capped at the clock less the overhead
-        {1000, 0, 0, 35, 140},
+        {1000, 0, 0, 14, 56},
         {300, 0, 0, 0, 0},
         {200, 0, 0, -100, -100},
         // The increment counts in full only while the bank (clock less the
         // overhead) holds 25 of them; below that the budgets shrink with it.
-        {3000, 100, 0, 260, 1040},
-        {1000, 100, 0, 70, 280},
+        {3000, 100, 0, 104, 416},
+        {1000, 100, 0, 28, 112},
         {300, 100, 0, 0, 0},
     };
     for (Colour us : {WHITE, BLACK})
@@ -66,7 +66,7 @@ TEST(TimeManager, NoClockForTheSideToMoveKeepsThePreviousBudgetsSilently) {
     Limits timed;
     timed.time[WHITE] = 60000;
     initAndCapture(tm, timed, WHITE);
-    ASSERT_EQ(tm.optimum(), 2985);
+    ASSERT_EQ(tm.optimum(), 1194);
 
     Limits untimed[3];
     untimed[0].movetime = 1000;
@@ -76,8 +76,8 @@ TEST(TimeManager, NoClockForTheSideToMoveKeepsThePreviousBudgetsSilently) {
     for (Limits& limits : untimed) {
         limits.startTime = 777;
         EXPECT_EQ(initAndCapture(tm, limits, WHITE), "");
-        EXPECT_EQ(tm.optimum(), 2985);
-        EXPECT_EQ(tm.maximum(), 11940);
+        EXPECT_EQ(tm.optimum(), 1194);
+        EXPECT_EQ(tm.maximum(), 4776);
         EXPECT_EQ(tm.startTime, 777);
     }
 }

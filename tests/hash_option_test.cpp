@@ -138,7 +138,9 @@ TEST(ShippedFiles, ShortCombinationThroughCapturesIsFoundByDepthTwelve) {
                                 "moves c4d5 e6d5 b1c3 b6c4 d2f4 f6h5\n"
                                 "go depth 12\nucinewgame\n");  // "ucinewgame" waits for the search
     EXPECT_EQ(run.exitCode, 0) << dump(run);
-    EXPECT_EQ(countPrefix(run, "info depth 12 "), 1u) << dump(run);
+    // A slow build also prints "info depth 12 currmove" lines; only the
+    // iteration's result line carries "seldepth".
+    EXPECT_EQ(countPrefix(run, "info depth 12 seldepth "), 1u) << dump(run);
     EXPECT_TRUE(has(run, "bestmove f4c7")) << dump(run);
 }
 

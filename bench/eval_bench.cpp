@@ -10,7 +10,7 @@
 // Times are the thread's processor time: (a) to (c) the best of five runs,
 // (d) the median of five runs' differences against rebuilding the root alone.
 // Usage: eval_bench [epd file] [positions] [network file]
-//   (defaults: ../shared/data/8moves_v3.epd, 256, the project's nn-eba324f53044.nnue)
+//   (defaults: data/openings/8moves_v3.epd, 256, the project's nn-eba324f53044.nnue)
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -176,10 +176,10 @@ void measure(const char* name, std::vector<Sample>& samples) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    // The shared data folder sits beside the project root.
+    // The data folder is inside the project root.
     const std::filesystem::path project = std::filesystem::path(__FILE__).parent_path() / "..";
     const std::string epd =
-        argc > 1 ? argv[1] : (project / "../shared/data/8moves_v3.epd").lexically_normal().string();
+        argc > 1 ? argv[1] : (project / "data/openings/8moves_v3.epd").lexically_normal().string();
     const size_t wanted = argc > 2 ? std::stoul(argv[2]) : 256;
     const std::string shipped =
         argc > 3 ? argv[3] : (project / "nn-eba324f53044.nnue").lexically_normal().string();

@@ -1,5 +1,5 @@
 // Helpers shared by the board and move tests: one-time table set-up and the
-// reader of the EPD perft files in the shared data folder.
+// reader of the EPD perft files in the data folder.
 #pragma once
 
 #include <fstream>
@@ -37,7 +37,7 @@ inline std::string trim(const std::string& s) {
 // Lines "FEN ;D1 20 ;D2 400 ..." (with or without a blank before ';').
 inline std::vector<EpdCase> readEpd(const std::string& name) {
     std::vector<EpdCase> cases;
-    std::ifstream in(std::string(VELMORA_SHARED_DATA) + "/" + name);
+    std::ifstream in(std::string(VELMORA_DATA) + "/perft/" + name);
     std::string line;
     while (std::getline(in, line)) {
         std::istringstream fields(line);

@@ -126,7 +126,7 @@ TEST_F(EpdTest, SanTable) {
 // itself: disambiguation, promotions, castling and en passant of the perft
 // suite's positions included.
 TEST_F(EpdTest, SanOfEveryLegalMoveReadsBack) {
-    std::ifstream in(std::string(VELMORA_SHARED_DATA) + "/perftsuite.epd");
+    std::ifstream in(std::string(VELMORA_DATA) + "/perft/perftsuite.epd");
     ASSERT_TRUE(in);
     std::string line;
     while (std::getline(in, line)) {

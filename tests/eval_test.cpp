@@ -195,7 +195,7 @@ TEST_F(EvalTest, StoresAccumulatorsOnlyFromTheThirdPlyOfAChain) {
 // must equal the scalar reference computed from the position's pieces.
 TEST_F(EvalTest, NetworkScoreFollowsMovesThroughTheIncrementalPath) {
     std::vector<std::string> fens;
-    std::ifstream suite(std::string(VELMORA_SHARED_DATA) + "/perftsuite.epd");
+    std::ifstream suite(std::string(VELMORA_DATA) + "/perft/perftsuite.epd");
     for (std::string line; std::getline(suite, line);)
         fens.push_back(line.substr(0, line.find(';')));
     ASSERT_GT(fens.size(), 100u);

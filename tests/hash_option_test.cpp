@@ -60,7 +60,7 @@ EngineRun runEngine(const std::string& input, bool withBook = false, const std::
     fs::create_directories(dir);
     EXPECT_TRUE(nnue_write((dir / std::string(NNUE_FILE)).string().c_str(), nnue_material_params()));
     if (withBook)
-        fs::copy_file(fs::path(VELMORA_SHARED_DATA) / "polyglot-sample.bin", dir / std::string(BOOK_FILE));
+        fs::copy_file(fs::path(VELMORA_DATA) / "books" / "polyglot-sample.bin", dir / std::string(BOOK_FILE));
     const EngineRun run = runIn(dir, input, shellPrefix);
     fs::remove_all(dir);
     return run;

@@ -222,7 +222,7 @@ TEST(Openings, ReadsFileSkippingCommentsAndCountingBadLines) {
 TEST(Openings, SharedOpeningFileIsUsable) {
     OpeningFile file;
     std::string error;
-    ASSERT_TRUE(readOpenings(std::string(VELMORA_SHARED_DATA) + "/8moves_v3.epd", file, error)) << error;
+    ASSERT_TRUE(readOpenings(std::string(VELMORA_DATA) + "/openings/8moves_v3.epd", file, error)) << error;
     EXPECT_EQ(file.rejected, 0u);
     EXPECT_EQ(file.fens.size(), 34700u);
 }
@@ -773,7 +773,7 @@ MatchOptions selfPlayAtDepthOne() {
 TEST(MatchRunTest, EnginePlaysItselfToALegalEnd) {
     TempDir dir;
     MatchOptions o = selfPlayAtDepthOne();
-    o.openingsPath = std::string(VELMORA_SHARED_DATA) + "/8moves_v3.epd";
+    o.openingsPath = std::string(VELMORA_DATA) + "/openings/8moves_v3.epd";
     o.games = 2;
     MatchRun run = play(o, dir);
     ASSERT_EQ(run.summary.error, "");

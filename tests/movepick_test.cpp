@@ -336,7 +336,7 @@ TEST_F(PickerTest, LegalMoveRejectedAsTableMoveStillComesOut) {
 // Property test over positions of the perft suite and random walks from them,
 // with random statistics, table moves, killers and counter moves.
 TEST_F(PickerTest, EveryPickerReturnsExactlyItsMoves) {
-    std::ifstream suite(std::string(VELMORA_SHARED_DATA) + "/perftsuite.epd");
+    std::ifstream suite(std::string(VELMORA_DATA) + "/perft/perftsuite.epd");
     ASSERT_TRUE(suite);
     std::vector<std::string> fens;
     for (std::string line; std::getline(suite, line);)

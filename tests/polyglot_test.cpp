@@ -14,7 +14,7 @@ using namespace Velmora;
 
 namespace {
 
-const std::string SAMPLE_BOOK = std::string(VELMORA_SHARED_DATA) + "/polyglot-sample.bin";
+const std::string SAMPLE_BOOK = std::string(VELMORA_DATA) + "/books/polyglot-sample.bin";
 
 std::vector<char> fileBytes(const std::string& path) {
     std::ifstream in(path, std::ios::binary);

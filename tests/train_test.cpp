@@ -148,7 +148,7 @@ TEST_F(TrainTest, GradientMatchesFiniteDifferences) {
     for (size_t i = size_t(REAL_ROWS) * HALF_DIMS; i < FT_BIAS; ++i)
         p[i] = d(rng);
     LossConfig cfg{150.0f, 0.5f};
-    std::vector<Sample> samples = samplesFromOpenings(VELMORA_SHARED_DATA "/8moves_v3.epd", 3, 10, 4);
+    std::vector<Sample> samples = samplesFromOpenings(VELMORA_DATA "/openings/8moves_v3.epd", 3, 10, 4);
     ASSERT_EQ(samples.size(), 3u);
 
     Gradient grad;
@@ -224,7 +224,7 @@ TEST_F(TrainTest, TrainingReducesLossAndRowsStayConsistentAcrossThreads) {
 TEST_F(TrainTest, LiveStartGivesEveryNeuronGradientAndKeepsTheMaterialOnes) {
     const Params material = fromNetwork(nnue_material_params());
     const Params live = withLiveNeurons(material, 5);
-    std::vector<Sample> samples = samplesFromOpenings(VELMORA_SHARED_DATA "/8moves_v3.epd", 8, 10, 4);
+    std::vector<Sample> samples = samplesFromOpenings(VELMORA_DATA "/openings/8moves_v3.epd", 8, 10, 4);
     ASSERT_EQ(samples.size(), 8u);
     LossConfig cfg{400.0f, 0.5f};
     // The neurons without weights in the material network.
@@ -361,7 +361,7 @@ TEST_F(TrainTest, ExportedNetworkEvaluatesExactlyLikeTheReference) {
     for (size_t i = size_t(REAL_ROWS) * HALF_DIMS; i < FT_BIAS; ++i)
         p[i] = d(rng);
     std::vector<Sample> samples = syntheticSamples(1500, 3);
-    std::vector<Sample> real = samplesFromOpenings(VELMORA_SHARED_DATA "/8moves_v3.epd", 1500, 30, 6);
+    std::vector<Sample> real = samplesFromOpenings(VELMORA_DATA "/openings/8moves_v3.epd", 1500, 30, 6);
     samples.insert(samples.end(), real.begin(), real.end());
     const std::string path = tempPath("export.nnue");
     for (bool roundShift : {true, false}) {
@@ -396,7 +396,7 @@ TEST_F(TrainTest, QuantisedForwardPassIsTheIntegerNetwork) {
     EXPECT_EQ(p, q);
 
     double roundedDiff = 0.0, plainDiff = 0.0;
-    std::vector<Sample> samples = samplesFromOpenings(VELMORA_SHARED_DATA "/8moves_v3.epd", 800, 30, 4);
+    std::vector<Sample> samples = samplesFromOpenings(VELMORA_DATA "/openings/8moves_v3.epd", 800, 30, 4);
     for (const Sample& s : samples) {
         EvalArrays a;
         ASSERT_TRUE(toEvalArrays(s, a));

@@ -2,7 +2,7 @@
 // every listed depth whose count is at most the given limit (default: all)
 // and prints one line per check plus a summary. Exit code 1 on any mismatch.
 //
-//   perftsuite ../shared/data/perftsuite.epd [maxNodes]
+//   perftsuite data/perft/perftsuite.epd [maxNodes]
 
 #include <algorithm>
 #include <cstdlib>

@@ -29,6 +29,7 @@
 #include "eval.h"
 #include "hash.h"
 #include "movegen.h"
+#include "netwrite.h"
 #include "nnue.h"
 #include "position.h"
 

@@ -20,6 +20,7 @@
 
 #include "bitboard.h"
 #include "hash.h"
+#include "netwrite.h"
 #include "nnue.h"
 #include "position.h"
 #include "search.h"

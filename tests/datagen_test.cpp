@@ -14,7 +14,7 @@
 #include <string>
 #include <vector>
 
-#include "nnue.h"
+#include "netwrite.h"
 #include "referee.h"
 #include "selfplay.h"
 

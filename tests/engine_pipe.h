@@ -18,7 +18,7 @@
 #include <thread>
 #include <vector>
 
-#include "nnue.h"
+#include "netwrite.h"
 #include "uci.h"
 
 namespace Velmora::TestUtil {

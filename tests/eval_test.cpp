@@ -12,6 +12,7 @@
 #include "eval.h"
 #include "hash.h"
 #include "movegen.h"
+#include "netwrite.h"
 #include "nnue.h"
 #include "nnue_reference.h"
 #include "position.h"

@@ -16,7 +16,7 @@
 #include <string>
 #include <vector>
 
-#include "nnue.h"
+#include "netwrite.h"
 #include "uci.h"
 
 using namespace Velmora;

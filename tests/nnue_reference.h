@@ -14,6 +14,7 @@
 
 #include <unistd.h>
 
+#include "netwrite.h"
 #include "nnue.h"
 
 namespace Velmora::TestNet {

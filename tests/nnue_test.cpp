@@ -16,6 +16,7 @@
 #include <memory>
 #include <set>
 
+#include "netwrite.h"
 #include "nnue.h"
 #include "nnue_reference.h"
 

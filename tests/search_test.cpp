@@ -17,6 +17,7 @@
 #include "bitboard.h"
 #include "hash.h"
 #include "movegen.h"
+#include "netwrite.h"
 #include "nnue.h"
 #include "position.h"
 #include "search.h"

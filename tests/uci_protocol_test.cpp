@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "engine_pipe.h"
-#include "nnue.h"
+#include "netwrite.h"
 #include "uci.h"
 
 using namespace Velmora;

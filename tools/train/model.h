@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "halfkp.h"
+#include "netwrite.h"
 #include "nnue.h"
 
 namespace Velmora::Train {

@@ -7,35 +7,20 @@
 namespace Velmora::Eval {
 
 Value evaluate_nnue(const Position& pos, AccumulatorCache* cache) {
-    // Two kings, at most 30 other pieces, one terminator: fenError admits one
-    // king and at most 16 pieces a side, and no move adds a piece (a promotion
-    // replaces its pawn), so the lists cannot overflow.
-    int pieces[33];
-    int squares[33];
-    pieces[0] = wking;
-    squares[0] = pos.square<KING>(WHITE);
-    pieces[1] = bking;
-    squares[1] = pos.square<KING>(BLACK);
-
-    int index = 2;
-    for (PieceType pt = PAWN; pt <= QUEEN; ++pt)
-        for (Colour c : {WHITE, BLACK})
-            for (Bitboard b = pos.getPiecesBB(c, pt); b; ++index) {
-                const Square s = popLSB(b);
-                pieces[index] = toNNUEPiece(toPiece(c, pt));
-                squares[index] = s;
-            }
-    pieces[index] = blank;
-    squares[index] = 0;
+    PieceSquares placement;
+    placement.squares[blank] = 0;
+    for (Colour c : {WHITE, BLACK})
+        for (PieceType pt = PAWN; pt <= KING; ++pt)
+            placement.squares[toNNUEPiece(toPiece(c, pt))] = pos.getPiecesBB(c, pt);
 
     BoardState* st = pos.state();
     const int player = pos.getSideToMove();
     // Fewer than three real moves on the chain: no predecessor accumulators
     // can be trusted, so compute from scratch.
-    if (st->plies <= 2) return nnue_evaluate(player, pieces, squares, cache);
+    if (st->plies <= 2) return nnue_evaluate(player, placement, cache);
 
     NNUEdata* data[3] = {&st->nnueData, &st->previous->nnueData, &st->previous->previous->nnueData};
-    return nnue_evaluate_incremental(player, pieces, squares, data, cache);
+    return nnue_evaluate_incremental(player, placement, data, cache);
 }
 
 Value evaluate(const Position& pos, AccumulatorCache* cache) {

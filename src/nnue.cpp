@@ -33,11 +33,15 @@ constexpr int MaxActiveFeatures = 30;
 
 struct Board {
     int player;
-    int* pieces;
-    int* squares;
+    const PieceSquares* placement;
     NNUEdata* nnue[3];
     AccumulatorCache* cache;
 };
+
+// The square of perspective c's king.
+int king_square(const Board* pos, int c) {
+    return std::countr_zero(pos->placement->squares[c == white ? wking : bking]);
+}
 
 // Counts network loads, so that cache entries of an earlier network are
 // recognised; 0 marks an entry never built.
@@ -206,15 +210,15 @@ std::string load_network(const char* evalFile) {
 
 // ---------------------------------------------------------------- features
 
-void half_kp_append_active_indices(const Board* pos, int c, IndexList* active) {
-    const int ksq = orient(c, pos->squares[c]);
-    for (int i = 2; pos->pieces[i]; ++i)
-        active->values[active->size++] = make_index(c, pos->squares[i], pos->pieces[i], ksq);
+// The features of the pieces on `squares` of piece code pc, for perspective c.
+void append_squares(int c, uint64_t squares, int pc, int ksq, IndexList* list) {
+    for (; squares; squares &= squares - 1)
+        list->values[list->size++] = make_index(c, std::countr_zero(squares), pc, ksq);
 }
 
 void half_kp_append_changed_indices(const Board* pos, int c, const DirtyPiece* dp, IndexList* removed,
                                     IndexList* added) {
-    const int ksq = orient(c, pos->squares[c]);
+    const int ksq = orient(c, king_square(pos, c));
     for (int i = 0; i < dp->dirtyNum; ++i) {
         const int pc = dp->pc[i];
         if (pc == wking || pc == bking)
@@ -295,33 +299,28 @@ void apply_features(int16_t* acc, const int16_t* start, const IndexList& removed
     }
 }
 
-// The features of the pieces on `squares` of piece code pc, for perspective c.
-void append_squares(int c, uint64_t squares, int pc, int ksq, IndexList* list) {
-    for (; squares; squares &= squares - 1)
-        list->values[list->size++] = make_index(c, std::countr_zero(squares), pc, ksq);
-}
-
 // Perspective c's accumulator built from the pieces alone: from the cache
 // entry of its king square by the pieces that differ, or without a cache from
 // the biases by every piece.
 void rebuild_perspective(const Board* pos, int c, int16_t* acc) {
     IndexList removed, added;
     removed.size = added.size = 0;
+    const uint64_t* now = pos->placement->squares;
+    const int king = king_square(pos, c);
+    const int ksq = orient(c, king);
     if (!pos->cache) {
-        half_kp_append_active_indices(pos, c, &added);
+        for (int pc = wqueen; pc <= bpawn; ++pc)
+            if (pc != bking)
+                append_squares(c, now[pc], pc, ksq, &added);
         apply_features(acc, ft_biases, removed, added);
         return;
     }
-    AccumulatorCache::Entry& entry = pos->cache->entries[pos->squares[c]][c];
+    AccumulatorCache::Entry& entry = pos->cache->entries[king][c];
     if (entry.network != networkLoads) {
         std::memcpy(entry.accumulation, ft_biases, sizeof(entry.accumulation));
         std::memset(entry.pieceSquares, 0, sizeof(entry.pieceSquares));
         entry.network = networkLoads;
     }
-    uint64_t now[13] = {};
-    for (int i = 2; pos->pieces[i]; ++i)
-        now[pos->pieces[i]] |= uint64_t(1) << pos->squares[i];
-    const int ksq = orient(c, pos->squares[c]);
     for (int pc = wqueen; pc <= bpawn; ++pc) {
         if (pc == bking)
             continue;
@@ -593,17 +592,34 @@ std::string nnue_init(const char* evalFile) {
 
 unsigned hiddenLayerBlockGroup(int layer) { return layer == 1 ? hidden1Group : hidden2Group; }
 
-int nnue_evaluate(int player, int* pieces, int* squares, AccumulatorCache* cache) {
+PieceSquares piece_squares(const int* pieces, const int* squares) {
+    PieceSquares placement{};
+    for (int i = 0; pieces[i]; ++i)
+        placement.squares[pieces[i]] |= uint64_t(1) << squares[i];
+    return placement;
+}
+
+int nnue_evaluate(int player, const PieceSquares& placement, AccumulatorCache* cache) {
     alignas(64) NNUEdata nnue;
     nnue.accumulator.computedAccumulation = 0;
-    Board pos = {player, pieces, squares, {&nnue, nullptr, nullptr}, cache};
+    Board pos = {player, &placement, {&nnue, nullptr, nullptr}, cache};
     return nnue_evaluate_pos(&pos);
 }
 
-int nnue_evaluate_incremental(int player, int* pieces, int* squares, NNUEdata** data, AccumulatorCache* cache) {
+int nnue_evaluate(int player, const int* pieces, const int* squares, AccumulatorCache* cache) {
+    return nnue_evaluate(player, piece_squares(pieces, squares), cache);
+}
+
+int nnue_evaluate_incremental(int player, const PieceSquares& placement, NNUEdata** data,
+                              AccumulatorCache* cache) {
     assert(data[0] && (uint64_t)(&data[0]->accumulator) % 64 == 0);
-    Board pos = {player, pieces, squares, {data[0], data[1], data[2]}, cache};
+    Board pos = {player, &placement, {data[0], data[1], data[2]}, cache};
     return nnue_evaluate_pos(&pos);
+}
+
+int nnue_evaluate_incremental(int player, const int* pieces, const int* squares, NNUEdata** data,
+                              AccumulatorCache* cache) {
+    return nnue_evaluate_incremental(player, piece_squares(pieces, squares), data, cache);
 }
 
 }  // namespace Velmora

@@ -118,14 +118,27 @@ struct AccumulatorCache {
 // wrong size, wrong header, with the path tried), or empty when it loaded.
 std::string nnue_init(const char* evalFile);
 
+// Where the pieces stand: the squares of each evaluator piece code, kings
+// included (entry `blank` stays empty).
+struct PieceSquares {
+    uint64_t squares[13];
+};
+
+// The placement of a piece list: kings at 0 and 1, other pieces after them,
+// terminated by `blank`.
+PieceSquares piece_squares(const int* pieces, const int* squares);
+
 // Network score for `player`, accumulator computed (from the cache when one
 // is given) and discarded.
-int nnue_evaluate(int player, int* pieces, int* squares, AccumulatorCache* cache = nullptr);
+int nnue_evaluate(int player, const PieceSquares& placement, AccumulatorCache* cache = nullptr);
+int nnue_evaluate(int player, const int* pieces, const int* squares, AccumulatorCache* cache = nullptr);
 
 // Network score using and updating the accumulators of data[0..2]; data[0]
 // must be non-null and 64-byte aligned, data[2] null whenever data[1] is.
 // Rebuilds start from the cache when one is given.
-int nnue_evaluate_incremental(int player, int* pieces, int* squares, NNUEdata** data,
+int nnue_evaluate_incremental(int player, const PieceSquares& placement, NNUEdata** data,
+                              AccumulatorCache* cache = nullptr);
+int nnue_evaluate_incremental(int player, const int* pieces, const int* squares, NNUEdata** data,
                               AccumulatorCache* cache = nullptr);
 
 // Where a hidden layer keeps the weight from input c to neuron r: in blocks

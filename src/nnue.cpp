@@ -249,8 +249,9 @@ void append_changed_indices(const Board* pos, IndexList removed[2], IndexList ad
 
 // ---------------------------------------------------------------- accumulator
 // Vector width: the accumulator uses 512-bit registers when built with
-// VELMORA_AVX512 and 256-bit AVX2 registers otherwise (the default, which
-// every supported processor has). Either way a tile is 8 registers held across
+// VELMORA_AVX512 (the avx512 and avx512vnni targets) and 256-bit AVX2
+// registers otherwise (the avx2 target, which every supported processor
+// runs). Either way a tile is 8 registers held across
 // all the features of one update: 256 values in one tile with AVX-512, two
 // tiles of 128 with AVX2. The hidden layers use 256-bit registers in both
 // builds, since one input's 32 16-bit weights fill exactly two of them.

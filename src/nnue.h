@@ -112,6 +112,18 @@ struct AccumulatorCache {
     Entry entries[64][2];
 };
 
+// The instruction set the evaluator was compiled for, as the build names its
+// targets: "avx2", "avx512" or "avx512vnni".
+constexpr const char* nnue_target() {
+#if defined(VELMORA_AVX512) && defined(__AVX512VNNI__)
+    return "avx512vnni";
+#elif defined(VELMORA_AVX512)
+    return "avx512";
+#else
+    return "avx2";
+#endif
+}
+
 // Loads the network file from the working directory or, when it is not there
 // and the name is relative, from beside the program. Prints "Loading NNUE :
 // <name>" and the outcome, and returns what went wrong on one line (missing,

@@ -143,6 +143,7 @@ Engine::Engine()
     initBitboards();
     initZobrist();
     networkError = nnue_init(std::string(NNUE_FILE).c_str());
+    writeLine(std::string("info string built for ") + nnue_target());
     initPolyBook(book, std::string(BOOK_FILE));
     resizeThreads(config.threads);
     initLMR();

@@ -161,7 +161,7 @@ TEST(HashOption, RepeatedResizesAndRebuildsKeepTheEngineWorking) {
     const EngineRun run = runEngine(input.str());
     EXPECT_EQ(run.exitCode, 0) << dump(run);
     EXPECT_EQ(countPrefix(run, "bestmove "), 2u) << dump(run);
-    EXPECT_EQ(countPrefix(run, "info string"), 0u) << dump(run);
+    EXPECT_EQ(countPrefix(run, "info string Could not allocate"), 0u) << dump(run);
 }
 
 TEST(HashOption, UnallocatableSizeKeepsThePreviousTable) {
@@ -186,7 +186,7 @@ TEST(HashOption, UnallocatableSizeKeepsThePreviousTable) {
     // The 64 MiB request succeeded, so the last failure keeps a 32 MiB table.
     EXPECT_TRUE(has(run, "info string Could not allocate the hash table for 999999 MiB; the table stays at 32 MiB"))
         << dump(run);
-    EXPECT_EQ(countPrefix(run, "info string"), 3u) << dump(run);
+    EXPECT_EQ(countPrefix(run, "info string Could not allocate"), 3u) << dump(run);
     EXPECT_EQ(countPrefix(run, "bestmove "), 2u) << dump(run);
 #endif
 }

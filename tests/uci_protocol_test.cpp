@@ -371,13 +371,15 @@ TEST(UciProtocol, NetworkIsFoundBesideTheBinaryAndProblemsAreTold) {
             EXPECT_EQ(engine.waitExit(5000), 0) << tag;
         }
 
-        ASSERT_GE(lines.size(), 2u) << tag;
+        ASSERT_GE(lines.size(), 3u) << tag;
         EXPECT_EQ(lines[0], "Loading NNUE : " + std::string(NNUE_FILE)) << tag;
         EXPECT_EQ(lines[1], r.report ? "NNUE file not found!" : "NNUE loaded !") << tag;
+        // The start-up names the instruction set the engine was built for.
+        EXPECT_EQ(lines[2], std::string("info string built for ") + nnue_target()) << tag;
         // The order of the reports among the replies.
         std::vector<std::string> replies, expected;
         int eval = 0;
-        for (const std::string& l : lines) {
+        for (const std::string& l : std::vector<std::string>(lines.begin() + 3, lines.end())) {
             if (l == "readyok" || l.rfind("info string", 0) == 0) replies.push_back(l);
             if (l.rfind("bestmove ", 0) == 0) replies.push_back("bestmove");
             if (l.rfind("Eval: ", 0) == 0) eval = std::stoi(l.substr(6));

@@ -131,6 +131,7 @@ fi
 echo "session 1: network in the working directory, protocol, perft, bench"
 start_engine "$BUILD_DIR" "$EXE" 900
 expect '^NNUE loaded !$' 180 '^NNUE file not found!$'
+expect '^info string built for avx2$' 10
 send uci
 expect '^id name Velmora' 60
 expect '^option name Hash type spin' 10
@@ -194,6 +195,7 @@ mkdir -p "$SCRATCH/program" "$SCRATCH/elsewhere"
 cp "$EXE" "$BUILD_DIR/$NETWORK" "$SCRATCH/program/"
 start_engine "$SCRATCH/elsewhere" "$SCRATCH/program/velmora.exe" 300
 expect '^NNUE loaded !$' 180 '^NNUE file not found!$'
+expect '^info string built for avx2$' 10
 send isready
 expect '^readyok$' 60 '^info string'
 quit_engine
@@ -205,6 +207,7 @@ cp "$EXE" "$SCRATCH/lone/"
 printf 'short' >"$SCRATCH/broken/$NETWORK"
 start_engine "$SCRATCH/broken" "$SCRATCH/lone/velmora.exe" 300
 expect '^NNUE file not found!$' 180 '^NNUE loaded !$'
+expect '^info string built for avx2$' 10
 send isready
 expect "^info string network file .*$NETWORK has the wrong size: 5 bytes, expected $NETWORK_SIZE$" 60 '^readyok$'
 expect '^readyok$' 60
@@ -215,6 +218,7 @@ quit_engine
 echo "session 4: no network file"
 start_engine "$SCRATCH/empty" "$SCRATCH/lone/velmora.exe" 300
 expect '^NNUE file not found!$' 180 '^NNUE loaded !$'
+expect '^info string built for avx2$' 10
 send isready
 expect "^info string network file missing: tried .*$NETWORK and .*$NETWORK$" 60 '^readyok$'
 expect '^readyok$' 60

@@ -1,5 +1,9 @@
 #include "movepick.h"
 
+#include <bit>
+#include <cstddef>
+#include <immintrin.h>
+
 #include "position.h"
 #include "search.h"
 
@@ -17,6 +21,47 @@ int captureBase(Move m) { return m.promoted() == QUEEN ? 128000 : 64000; }
 // move from the quiet one it was recorded as, so it loses its special score.
 Move unlessCapture(const Position& pos, Move m) {
     return m && !pos.empty(m.to()) ? Move::none() : m;
+}
+
+static_assert(sizeof(GenMove) == 8 && offsetof(GenMove, score) == 4, "a move and its score fill 8 bytes");
+
+// The scores of moves m[0..7] in order: the moves' 32-bit halves are
+// dropped by the shuffle, which leaves the scores of m[0, 1, 4, 5] in the
+// low lane and of m[2, 3, 6, 7] in the high one; the permute restores the
+// order. Only bits are moved, never computed on.
+inline __m256i scoresOfEight(const GenMove* m) {
+    const __m256 low = _mm256_loadu_ps(reinterpret_cast<const float*>(m));
+    const __m256 high = _mm256_loadu_ps(reinterpret_cast<const float*>(m + 4));
+    return _mm256_permute4x64_epi64(_mm256_castps_si256(_mm256_shuffle_ps(low, high, 0xDD)), 0xD8);
+}
+
+// The first move of [begin, end) with the highest score, as std::max_element
+// finds it: one pass for the highest score, eight scores at a time, and one
+// for its first occurrence.
+GenMove* firstBest(GenMove* begin, GenMove* end) {
+    const std::ptrdiff_t n = end - begin;
+    if (n < 8)
+        return std::max_element(begin, end);
+    __m256i highest = scoresOfEight(begin);
+    std::ptrdiff_t i = 8;
+    for (; i + 8 <= n; i += 8)
+        highest = _mm256_max_epi32(highest, scoresOfEight(begin + i));
+    __m128i h = _mm_max_epi32(_mm256_castsi256_si128(highest), _mm256_extracti128_si256(highest, 1));
+    h = _mm_max_epi32(h, _mm_shuffle_epi32(h, 0x4E));
+    h = _mm_max_epi32(h, _mm_shuffle_epi32(h, 0xB1));
+    int top = _mm_cvtsi128_si32(h);
+    for (; i < n; ++i)
+        top = std::max(top, begin[i].score);
+
+    const __m256i target = _mm256_set1_epi32(top);
+    for (i = 0; i + 8 <= n; i += 8) {
+        const __m256i equal = _mm256_cmpeq_epi32(scoresOfEight(begin + i), target);
+        if (const unsigned mask = unsigned(_mm256_movemask_ps(_mm256_castsi256_ps(equal))))
+            return begin + i + std::countr_zero(mask);
+    }
+    while (begin[i].score != top)
+        ++i;
+    return begin + i;
 }
 
 }  // namespace
@@ -113,7 +158,7 @@ void MovePicker::score<QUIETS>() {
 template <typename Filter>
 Move MovePicker::bestMove(Filter filter) {
     while (cur < endMoves) {
-        std::swap(*cur, *std::max_element(cur, endMoves));
+        std::swap(*cur, *firstBest(cur, endMoves));
         if (cur->move != ttMove && filter())
             return (cur++)->move;
         ++cur;

@@ -226,6 +226,46 @@ TEST_F(PickerTest, QuietScoresCounterKillersAndHistories) {
     }
 }
 
+// The picker hands out moves as a selection sort by std::max_element does:
+// each time the first move of the highest score, the move it passes over
+// swapped into its place. Lists of 20 quiet moves with ties at every score
+// check the first-occurrence rule past the picker's eight-score steps.
+TEST_F(PickerTest, QuietsComeInSelectionSortOrder) {
+    const struct {
+        std::vector<std::pair<Move, int>> histories;  // the others stay 0
+    } cases[] = {
+        {{}},
+        {{{mv(G1, F3), 100}}},
+        {{{mv(H2, H4), 5}, {mv(A2, A3), 5}, {mv(B1, C3), 7}, {mv(G2, G3), -3}, {mv(E2, E4), 7}}},
+        {{{mv(A2, A3), -1}, {mv(B2, B3), -1}, {mv(C2, C3), -1}, {mv(D2, D3), -1}, {mv(E2, E3), -1},
+          {mv(F2, F3), -1}, {mv(G2, G3), -1}, {mv(H2, H3), -1}, {mv(G1, H3), 2}}},
+    };
+    for (const auto& c : cases) {
+        SetUp();
+        setPosition(startPos);
+        std::vector<GenMove> expected(MAX_MOVES);
+        expected.resize(size_t(generateMoves<QUIETS>(expected.data(), pos) - expected.data()));
+        for (GenMove& m : expected)
+            m.score = 0;
+        std::string label;
+        for (const auto& [move, value] : c.histories) {
+            for (int from = 0; from < 2; ++from)
+                for (int to = 0; to < 2; ++to)
+                    worker->historyTable[WHITE][from][to][move.from()][move.to()] = value;
+            for (GenMove& m : expected)
+                if (m.move == move)
+                    m.score = value;
+            label += " " + move2Str(move) + "=" + std::to_string(value);
+        }
+        for (auto m = expected.begin(); m != expected.end(); ++m)
+            std::swap(*m, *std::max_element(m, expected.end()));
+
+        auto mp = mainPicker(Move::none(), 4);
+        std::vector<Move> want(expected.begin(), expected.end());
+        EXPECT_EQ(drain(*mp), want) << "histories" << label;
+    }
+}
+
 TEST_F(PickerTest, SkippingQuietsGoesStraightToTheLosingCaptures) {
     setPosition(STAGES_FEN);
     setQueenTakesPawnHistory(*worker, -16384);

@@ -117,16 +117,18 @@ bool MovePicker::isSpecial(Move m) const {
     return m == ttMove || m == counterMove || m == killer1 || m == killer2;
 }
 
+// A history table's attacked-square index is the square's bit of the
+// opponent's attacks, taken by a shift and a mask: fewer instructions than
+// testing the square's bit and turning the result into 0 or 1.
 template <>
 void MovePicker::score<CAPTURES>() {
     const Bitboard attacked = pos.state()->attacked;
     for (GenMove* m = cur; m != endMoves; ++m) {
         const Move move = *m;
         const PieceType captured = pos.captured(move);
-        const bool threatFrom = attacked & squareBB(move.from());
-        const bool threatTo = attacked & squareBB(move.to());
         m->score = MVVAugment[captured - PAWN]
-                 + (*cht)[pos.movedPieceType(move)][threatFrom][threatTo][move.to()][captured]
+                 + (*cht)[pos.movedPieceType(move)][attacked >> move.from() & 1][attacked >> move.to() & 1]
+                         [move.to()][captured]
                  + captureBase(move);
     }
 }
@@ -146,7 +148,7 @@ void MovePicker::score<QUIETS>() {
         else {
             const Square from = move.from(), to = move.to();
             const PieceType pt = pos.movedPieceType(move);
-            m->score = (*ht)[us][bool(attacked & squareBB(from))][bool(attacked & squareBB(to))][from][to]
+            m->score = (*ht)[us][attacked >> from & 1][attacked >> to & 1][from][to]
                      + (*ch[0])[pt][to] + (*ch[1])[pt][to] + (*ch[2])[pt][to] + (*ch[3])[pt][to];
         }
     }

@@ -216,34 +216,35 @@ void append_squares(int c, uint64_t squares, int pc, int ksq, IndexList* list) {
         list->values[list->size++] = make_index(c, std::countr_zero(squares), pc, ksq);
 }
 
-void half_kp_append_changed_indices(const Board* pos, int c, const DirtyPiece* dp, IndexList* removed,
-                                    IndexList* added) {
-    const int ksq = orient(c, king_square(pos, c));
-    for (int i = 0; i < dp->dirtyNum; ++i) {
-        const int pc = dp->pc[i];
-        if (pc == wking || pc == bking)
-            continue;
-        if (dp->from[i] != NO_SQUARE)
-            removed->values[removed->size++] = make_index(c, dp->from[i], pc, ksq);
-        if (dp->to[i] != NO_SQUARE)
-            added->values[added->size++] = make_index(c, dp->to[i], pc, ksq);
-    }
-}
-
 // Fills the changed features of the one or two moves since the start
-// accumulator; a colour whose king moved in either must be rebuilt instead
-// (reset) and gets no lists.
+// accumulator, both perspectives in one pass over the dirty pieces; a colour
+// whose king moved in either must be rebuilt instead (reset) and gets no
+// lists.
 void append_changed_indices(const Board* pos, IndexList removed[2], IndexList added[2], bool reset[2]) {
     const DirtyPiece* dp = &pos->nnue[0]->dirtyPiece;
     const DirtyPiece* dp2 = pos->nnue[1]->accumulator.computedAccumulation ? nullptr : &pos->nnue[1]->dirtyPiece;
+    int ksq[2];
     for (int c = white; c <= black; ++c) {
         const int king = c == white ? wking : bking;
         reset[c] = dp->pc[0] == king || (dp2 && dp2->pc[0] == king);
-        if (reset[c])
-            continue;
-        half_kp_append_changed_indices(pos, c, dp, &removed[c], &added[c]);
-        if (dp2)
-            half_kp_append_changed_indices(pos, c, dp2, &removed[c], &added[c]);
+        ksq[c] = orient(c, king_square(pos, c));
+    }
+    for (const DirtyPiece* d : {dp, dp2}) {
+        if (!d)
+            break;
+        for (int i = 0; i < d->dirtyNum; ++i) {
+            const int pc = d->pc[i];
+            if (pc == wking || pc == bking)
+                continue;
+            for (int c = white; c <= black; ++c) {
+                if (reset[c])
+                    continue;
+                if (d->from[i] != NO_SQUARE)
+                    removed[c].values[removed[c].size++] = make_index(c, d->from[i], pc, ksq[c]);
+                if (d->to[i] != NO_SQUARE)
+                    added[c].values[added[c].size++] = make_index(c, d->to[i], pc, ksq[c]);
+            }
+        }
     }
 }
 

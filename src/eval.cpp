@@ -6,6 +6,39 @@
 
 namespace Velmora::Eval {
 
+namespace {
+
+// Whether side c could force mate against a bare king: a pawn, a rook or a
+// queen, or two minor pieces other than two knights.
+bool hasMatingMaterial(const Position& pos, Colour c) {
+    if (pos.getPiecesBB(c, PAWN, ROOK, QUEEN))
+        return true;
+    const int knights = pos.count(c, KNIGHT);
+    const int bishops = pos.count(c, BISHOP);
+    return bishops >= 2 || (bishops && knights) || knights >= 3;
+}
+
+// Sixteenths of the score kept when `strong`, the side the score favours, has
+// no pawn: a sixteenth without the material to mate, a quarter when its edge is
+// at most a minor piece against at most a minor piece (a rook against a
+// minor), five eighths with a larger force on the other side.
+int scaleFactor(const Position& pos, Colour strong) {
+    if (pos.getPiecesBB(strong, PAWN))
+        return 16;
+    if (!hasMatingMaterial(pos, strong))
+        return 1;
+    const Value weakMaterial = pos.getNonPawnMaterial(~strong);
+    if (pos.getNonPawnMaterial(strong) - weakMaterial > BishopValue)
+        return 16;
+    return weakMaterial <= BishopValue ? 4 : 10;
+}
+
+}  // namespace
+
+bool isKnownDraw(const Position& pos) {
+    return !pos.getPiecesBB(PAWN) && !hasMatingMaterial(pos, WHITE) && !hasMatingMaterial(pos, BLACK);
+}
+
 Value evaluate_nnue(const Position& pos, AccumulatorCache* cache) {
     PieceSquares placement;
     placement.squares[blank] = 0;
@@ -24,11 +57,15 @@ Value evaluate_nnue(const Position& pos, AccumulatorCache* cache) {
 }
 
 Value evaluate(const Position& pos, AccumulatorCache* cache) {
+    if (isKnownDraw(pos))
+        return VAL_DRAW;
     const int nnue = evaluate_nnue(pos, cache);
     // 64-bit so that an absurd fifty-move counter from a FEN cannot overflow;
     // every in-range result equals the 32-bit one.
     long long v = nnue * 5 / 4 + 28;
     v = v * (100 - pos.getFiftyMove()) / 100;
+    const Colour us = pos.getSideToMove();
+    v = v * scaleFactor(pos, v > 0 ? us : ~us) / 16;
     return Value(std::clamp<long long>(v, -(VAL_MATE_BOUND - 1), VAL_MATE_BOUND - 1));
 }
 

@@ -23,8 +23,14 @@ constexpr int toNNUEPiece(Piece piece) { return nnuePieces[piece]; }
 // accumulator cache; rebuilds then start from it.
 Value evaluate_nnue(const Position& pos, AccumulatorCache* cache = nullptr);
 
-// Network score scaled, offset, damped by the fifty-move counter and kept
-// strictly inside the mate range.
+// No pawn on the board and neither side has the material to force mate
+// (bare kings, a lone minor piece, two knights, a minor piece each): the
+// search and the evaluation score the position as a draw.
+bool isKnownDraw(const Position& pos);
+
+// Network score scaled, offset, damped by the fifty-move counter, scaled down
+// when the side it favours has no pawn and too little material to win, and
+// kept strictly inside the mate range. A known draw is 0.
 Value evaluate(const Position& pos, AccumulatorCache* cache = nullptr);
 
 }  // namespace Eval

@@ -219,7 +219,8 @@ Value SearchWorker::search(Position& pos, SearchStack* ss, Depth depth, Value al
         selDepth = std::max(selDepth, ss->ply + 1);
 
     if constexpr (!rootNode) {
-        if (threads.stop.load(std::memory_order_relaxed) || pos.isDraw(ss->ply) || ss->ply >= MAX_PLY)
+        if (threads.stop.load(std::memory_order_relaxed) || pos.isDraw(ss->ply) || Eval::isKnownDraw(pos)
+            || ss->ply >= MAX_PLY)
             return ss->ply >= MAX_PLY && !ss->inCheck ? Eval::evaluate(pos, &accumulatorCache)
                                                       : valueDraw(nodes.load(std::memory_order_relaxed));
 
@@ -540,7 +541,7 @@ Value SearchWorker::qSearch(Position& pos, SearchStack* ss, Value alpha, Value b
 
     if (ss->ply >= MAX_PLY)
         return ss->inCheck ? VAL_DRAW : Eval::evaluate(pos, &accumulatorCache);
-    if (pos.isDraw(ss->ply))
+    if (pos.isDraw(ss->ply) || Eval::isKnownDraw(pos))
         return VAL_DRAW;
 
     const Key key = pos.getKey();

@@ -72,7 +72,8 @@ int reference_score(const NetworkParams& params, const Position& pos) {
     return reference_evaluate(params, pos.getSideToMove(), l.pieces, l.squares);
 }
 
-std::string kings_fen(int fiftyMove) { return "4k3/8/8/8/8/8/8/4K3 w - - " + std::to_string(fiftyMove) + " 80"; }
+// A pawn each, so that no drawn-material rule touches the score.
+std::string kings_fen(int fiftyMove) { return "4k3/p7/8/8/8/8/P7/4K3 w - - " + std::to_string(fiftyMove) + " 80"; }
 
 // Runs in a freshly started copy of this program, where no network has been
 // loaded: every parameter is zero, so the evaluation is the offset, damped.
@@ -85,7 +86,7 @@ void evaluate_without_network() {
     std::string problems;
     if (printed != "Loading NNUE : no-such-network-file.nnue\nNNUE file not found!\n")
         problems += "printed: " + printed;
-    const std::string fens[] = {startPos, "r3k2r/8/8/8/8/8/8/R3K2R b KQkq - 17 40",
+    const std::string fens[] = {startPos, "r3k2r/p7/8/8/8/8/P7/R3K2R b KQkq - 17 40",
                                 "8/2p5/3p4/KP5r/1R3p1k/8/4P1P1/8 w - - 99 60"};
     for (const std::string& fen : fens) {
         std::istringstream fields(fen);
@@ -146,7 +147,7 @@ TEST_F(EvalTest, MaterialNetworkEvaluatesMaterialOnTheEngineScale) {
         {"rnb1kbnr/pppppppp/8/8/8/8/PPPPPPPP/RNBQKBNR w KQkq - 0 1", QueenValue},
         {"rnb1kbnr/pppppppp/8/8/8/8/PPPPPPPP/RNBQKBNR b KQkq - 0 1", -QueenValue},
         {"4k3/8/8/8/8/8/PPP5/4K3 b - - 0 1", -3 * PawnValue},
-        {"r3k3/8/8/8/8/8/8/1NB1K3 w - - 0 1", KnightValue + BishopValue - RookValue},
+        {"r3k3/p7/8/8/8/8/P7/1NB1K3 w - - 0 1", KnightValue + BishopValue - RookValue},
     };
     for (const Case& c : cases) {
         Position pos;
@@ -154,6 +155,49 @@ TEST_F(EvalTest, MaterialNetworkEvaluatesMaterialOnTheEngineScale) {
         ASSERT_EQ(fenError(c.fen), "") << c.fen;
         pos.set(c.fen, state, nullptr);
         EXPECT_NEAR(Eval::evaluate(pos) - 28, c.material, 8 + std::abs(c.material) / 100) << c.fen;
+    }
+}
+
+// Material that cannot be won scores 0 whatever the network says; the side
+// the score favours keeps a share of it when it has no pawn and too little
+// material to mate or too small an edge. The network scores 800 for the side
+// to move in every position, 1028 on the engine's scale.
+TEST_F(EvalTest, DrawnMaterialScoresZeroAndPawnlessEdgesAreScaledDown) {
+    load(constant_network(800));
+    struct Case {
+        const char* fen;
+        bool knownDraw;
+        Value expected;
+    };
+    const Case cases[] = {
+        {"8/8/8/3k4/8/8/8/4K3 w - - 0 1", true, 0},         // bare kings
+        {"8/8/8/3k4/8/8/2N5/4K3 w - - 0 1", true, 0},       // KNK
+        {"8/8/8/3k4/8/8/2B5/4K3 b - - 0 1", true, 0},       // KBK, the bare king to move
+        {"8/8/8/3k4/8/8/2NN4/4K3 w - - 0 1", true, 0},      // KNNK
+        {"8/8/3n4/3k4/8/8/2B5/4K3 w - - 0 1", true, 0},     // a minor piece each
+        {"8/8/3n4/3k4/8/8/2NN4/4K3 w - - 0 1", true, 0},    // KNNKN
+        {"8/8/8/3k4/8/8/2R5/4K3 w - - 0 1", false, 1028},   // KRK
+        {"8/8/8/3k4/8/8/2Q5/4K3 b - - 0 1", false, 64},     // KQK: a score for the bare king is cut
+        {"8/8/8/3k4/8/8/2BN4/4K3 w - - 0 1", false, 1028},  // KBNK
+        {"8/8/8/3k4/8/8/2BB4/4K3 w - - 0 1", false, 1028},  // KBBK
+        {"8/8/8/3k4/8/8/1NNN4/4K3 w - - 0 1", false, 1028}, // three knights
+        {"8/8/3r4/3k4/8/8/2Q5/4K3 w - - 0 1", false, 1028}, // KQKR: the edge is more than a minor
+        {"8/8/8/3k4/3p4/8/2B5/4K3 w - - 0 1", false, 64},   // KBKP, the bishop cannot win
+        {"8/8/8/3k4/3p4/8/2NN4/4K3 w - - 0 1", false, 64},  // KNNKP
+        {"8/8/8/3k4/3p4/8/2B5/4K3 b - - 0 1", false, 1028}, // KBKP, the side with the pawn to move
+        {"8/8/3b4/3k4/8/8/2R5/4K3 w - - 0 1", false, 257},  // KRKB
+        {"8/8/3n4/3k4/8/8/2R5/4K3 w - - 0 1", false, 257},  // KRKN
+        {"8/8/3r4/3k4/8/8/2RB4/4K3 w - - 0 1", false, 642}, // KRBKR
+        {"8/8/3r4/3k4/8/8/2R5/4K3 w - - 0 1", false, 642},  // KRKR
+        {"8/8/3r4/3k4/8/P7/2R5/4K3 w - - 0 1", false, 1028},// KRPKR
+    };
+    for (const Case& c : cases) {
+        Position pos;
+        BoardState state;
+        ASSERT_EQ(fenError(c.fen), "") << c.fen;
+        pos.set(c.fen, state, nullptr);
+        EXPECT_EQ(Eval::isKnownDraw(pos), c.knownDraw) << c.fen;
+        EXPECT_EQ(Eval::evaluate(pos), c.expected) << c.fen;
     }
 }
 

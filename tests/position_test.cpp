@@ -371,15 +371,16 @@ TEST_F(PositionTest, NullMoveRestoresStateAndSide) {
 }
 
 TEST_F(PositionTest, EvaluationScalingWithoutNetwork) {
-    // No network is loaded in this program, so the raw score is 0.
+    // No network is loaded in this program, so the raw score is 0. A pawn
+    // each keeps the drawn-material rules out.
     struct Row {
         const char* fen;
         Value eval;
     } rows[] = {
-        {"4k3/8/8/8/8/8/8/4K3 w - - 0 1", 28},
-        {"4k3/8/8/8/8/8/8/4K3 w - - 50 1", 14},
-        {"4k3/8/8/8/8/8/8/4K3 w - - 100 1", 0},
-        {"4k3/8/8/8/8/8/8/4K3 w - - 150 1", -14},
+        {"4k3/p7/8/8/8/8/P7/4K3 w - - 0 1", 28},
+        {"4k3/p7/8/8/8/8/P7/4K3 w - - 50 1", 14},
+        {"4k3/p7/8/8/8/8/P7/4K3 w - - 100 1", 0},
+        {"4k3/p7/8/8/8/8/P7/4K3 w - - 150 1", -14},
     };
     for (const Row& r : rows) {
         setUp(r.fen);

@@ -321,6 +321,32 @@ TEST_F(SearchTest, ARepetitionThroughTheGameHistoryIsADraw) {
     }
 }
 
+// Material that cannot be won is a draw in the search too: a knight or two
+// knights against a bare king score 0 at every depth, and a side a bishop
+// down takes the last pawn because the ending left is drawn.
+TEST_F(SearchTest, MaterialThatCannotWinIsADraw) {
+    const struct {
+        const char* fen;
+        const char* best;  // empty: any move
+    } cases[] = {
+        {"8/8/8/3k4/8/8/2N5/4K3 w - - 0 1", ""},
+        {"8/8/8/3k4/8/8/2NN4/4K3 b - - 0 1", ""},
+        {"8/8/7B/8/8/8/Pk6/7K b - - 0 1", "b2a2"},
+    };
+    for (const auto& c : cases) {
+        const auto lines = run(c.fen, depthLimit(10));
+        const auto infos = infoLines(lines);
+        ASSERT_EQ(infos.size(), 10u) << c.fen;
+        for (const std::string& info : infos) {
+            const std::size_t at = info.find(" score cp ");
+            ASSERT_NE(at, std::string::npos) << c.fen << ": " << info;
+            EXPECT_LE(std::abs(std::stoi(info.substr(at + 10))), 2) << c.fen << ": " << info;
+        }
+        if (*c.best)
+            EXPECT_EQ(bestMoveOf(lines), c.best) << c.fen;
+    }
+}
+
 TEST_F(SearchTest, MateLimitStopsOnceTheMateIsFound) {
     Limits limits;
     limits.mate = 2;

@@ -8,6 +8,7 @@
 
 #include "eval.h"
 #include "hash.h"
+#include "tune.h"
 
 namespace Velmora {
 
@@ -21,7 +22,8 @@ const int LateMovePruningCounts[2][11] = {
 void initLMR() {
     for (int d = 1; d < 64; ++d)
         for (int m = 2; m < 64; ++m)
-            LMRTable[d][m] = int(0.40492387431162946 * std::log(d) * std::log(m) - 0.2156);
+            LMRTable[d][m] =
+                int(tuned(LMR_MULTIPLIER) / 10000.0 * std::log(d) * std::log(m) + tuned(LMR_BASE) / 10000.0);
 }
 
 namespace {
@@ -260,7 +262,7 @@ Value SearchWorker::search(Position& pos, SearchStack* ss, Depth depth, Value al
         return ttData.value;
     }
 
-    const int seeMargin[2] = {-20 * depth * depth, -64 * depth};
+    const int seeMargin[2] = {-tuned(SEE_CAPTURE_MARGIN) * depth * depth, -tuned(SEE_QUIET_MARGIN) * depth};
     bool improving = false;
 
     if (ss->inCheck)
@@ -280,16 +282,18 @@ Value SearchWorker::search(Position& pos, SearchStack* ss, Depth depth, Value al
         const bool oppWorsening = eval + (ss - 1)->staticEval > 2;
 
         // Reverse futility: the static evaluation beats beta by a depth-scaled margin.
-        if (!pvNode && !excludedMove && depth <= 8 && eval - 65 * (depth - improving) >= beta)
+        if (!pvNode && !excludedMove && depth <= 8 && eval - tuned(RFP_MARGIN) * (depth - improving) >= beta)
             return eval;
 
         // Null move at expected cut nodes: its result ends the node when it
         // reaches beta, for any beta above the losing mate range. A proven
         // mate from a null-move line is not a real mate, so beta is returned
         // in its place.
-        if (cutNode && prevMove != Move::null() && depth >= 2 && eval > beta - 23 * depth + 399 && !excludedMove
+        if (cutNode && prevMove != Move::null() && depth >= 2
+            && eval > beta - tuned(NMP_MARGIN_PER_DEPTH) * depth + tuned(NMP_MARGIN_BASE) && !excludedMove
             && pos.getNonPawnMaterial(us) && beta > -VAL_MATE_BOUND) {
-            const Depth R = std::min((eval - beta) / 209, 6) + depth / 3 + 5;
+            const Depth R = std::min((eval - beta) / tuned(NMP_EVAL_DIVISOR), 6) + depth / tuned(NMP_DEPTH_DIVISOR)
+                            + tuned(NMP_REDUCTION_BASE);
             ss->currentMove = Move::null();
             ss->ch = &continuationTable[0][0][0][0];
             pos.makeNullMove(st);
@@ -316,7 +320,7 @@ Value SearchWorker::search(Position& pos, SearchStack* ss, Depth depth, Value al
         // ProbCut: a capture that beats beta by a margin in a reduced search
         // almost certainly beats beta in the full one.
         if (!pvNode && depthBeforeReduction > 3 && beta >= -(VAL_MATE_BOUND - 1) && beta <= VAL_MATE_BOUND - 1) {
-            const Value probCutBeta = beta + 200 - 50 * improving - 30 * oppWorsening;
+            const Value probCutBeta = beta + tuned(PROBCUT_MARGIN) - 50 * improving - 30 * oppWorsening;
             if (!(ttData.depth >= depth - 3 && ttData.value != VAL_NONE && ttData.value < probCutBeta)) {
                 MovePicker mp(pos, ttData.move, &captureHistoryTable, probCutBeta - eval);
                 Move m;
@@ -381,20 +385,23 @@ Value SearchWorker::search(Position& pos, SearchStack* ss, Depth depth, Value al
                 mp.skipQuietMoves();
 
             if (isCapture) {
-                if (depth <= 10 && mp.getStage() > GOOD_CAPTURE && !pos.SEE(move, -(hist / 100) + seeMargin[0]))
+                if (depth <= 10 && mp.getStage() > GOOD_CAPTURE
+                    && !pos.SEE(move, -(hist / tuned(SEE_HISTORY_DIVISOR)) + seeMargin[0]))
                     continue;
             } else {
                 const int lmrDepth = depth - LMRTable[std::min(depth, 63)][std::min(moveCount, 63)];
                 if (!ss->inCheck && lmrDepth <= 8) {
-                    const int fmpMargin = 52 * std::max(lmrDepth, 0) + 77;
+                    const int fmpMargin = tuned(FUTILITY_PER_DEPTH) * std::max(lmrDepth, 0) + tuned(FUTILITY_BASE);
                     if (ss->staticEval + fmpMargin <= alpha
-                        && !(hist > (improving ? 13999 : 5999) && alpha <= ss->staticEval + fmpMargin + 164))
+                        && !(hist > (improving ? 13999 : 5999)
+                             && alpha <= ss->staticEval + fmpMargin + tuned(FUTILITY_HISTORY_MARGIN)))
                         mp.skipQuietMoves();
                 }
                 if (mp.getStage() > QUIET_INIT && lmrDepth <= (improving ? 3 : 2)
                     && hist < (improving ? -1000 : -2500))
                     continue;
-                if (depth <= 10 && mp.getStage() > GOOD_CAPTURE && !pos.SEE(move, -(hist / 100) + seeMargin[1]))
+                if (depth <= 10 && mp.getStage() > GOOD_CAPTURE
+                    && !pos.SEE(move, -(hist / tuned(SEE_HISTORY_DIVISOR)) + seeMargin[1]))
                     continue;
             }
         }
@@ -407,7 +414,9 @@ Value SearchWorker::search(Position& pos, SearchStack* ss, Depth depth, Value al
                 && move == ttData.move && ttData.depth >= depth - 3 && ttData.value >= -(VAL_MATE_BOUND - 1)
                 && ttData.value <= VAL_MATE_BOUND - 1 && (ttData.flag & FLAG_LOWER)) {
                 const Value singularBeta =
-                    ttData.value - (50 + (nodeType == NON_PV && ss->ttPV ? 80 : 0)) * depth / 64;
+                    ttData.value
+                    - (tuned(SINGULAR_MARGIN) + (nodeType == NON_PV && ss->ttPV ? tuned(SINGULAR_TTPV_MARGIN) : 0))
+                          * depth / 64;
                 ss->excludedMove = move;
                 const Value singularValue =
                     search<NON_PV>(pos, ss, depth / 2, singularBeta - 1, singularBeta, cutNode);
@@ -441,7 +450,7 @@ Value SearchWorker::search(Position& pos, SearchStack* ss, Depth depth, Value al
         if (moveCount > 1 && depth >= 2) {
             int r;
             if (isCapture)
-                r = pvNode ? 0 : 2 + ss->inCheck - hist / 5000;
+                r = pvNode ? 0 : 2 + ss->inCheck - hist / tuned(CAPTURE_LMR_HISTORY_DIVISOR);
             else {
                 r = LMRTable[std::min(depth, 63)][std::min(moveCount, 63)];
                 if (ss->ttPV)
@@ -454,7 +463,7 @@ Value SearchWorker::search(Position& pos, SearchStack* ss, Depth depth, Value al
                     r += 1 + (depth < 8);
                 if (move == ttData.move)
                     r -= 2;
-                r -= hist / 6000;
+                r -= hist / tuned(QUIET_LMR_HISTORY_DIVISOR);
             }
             const Depth d = std::max(1, std::min(newDepth - r, newDepth));
             value = -search<NON_PV>(pos, ss + 1, d, -(alpha + 1), -alpha, true);

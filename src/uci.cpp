@@ -19,6 +19,7 @@
 #include "nnue.h"
 #include "perft.h"
 #include "search.h"
+#include "tune.h"
 
 namespace Velmora {
 
@@ -129,11 +130,12 @@ void waitForSearch(Engine& engine, InputLines& input) {
 }
 
 // Whether "setoption" of this option must wait for the running search: the
-// thread count, the table size and the table's clearing change what it uses.
+// thread count, the table size and the table's clearing change what it uses,
+// and so does every search constant of the tuning build.
 bool optionWaitsForSearch(std::istringstream is) {
     std::string command, word, name;
     is >> command >> word >> name;
-    return name == "Hash" || name == "Threads" || name == "Clear";
+    return name == "Hash" || name == "Threads" || name == "Clear" || TUNING_BUILD;
 }
 
 }  // namespace
@@ -233,6 +235,10 @@ void Engine::setOption(std::istringstream& is) {
             stopEndlessSearch();
             tt.clear(threads);
         }
+    } else if (TUNING_BUILD) {
+        // The reduction table is built from two of the constants.
+        if (const auto v = readOptionNumber(is, name); v && setTuneValue(name, *v))
+            initLMR();
     }
 }
 
@@ -283,7 +289,7 @@ void UCI::loop() {
                       + "option name Threads type spin default 1 min 1 max 10\n"
                       + "option name MultiPV type spin default 1 min 1 max 10\n"
                       + "option name Clear Hash type button\n"
-                      + "uciok");
+                      + tuneOptionLines() + "uciok");
         } else if (token == "isready") {
             tellNetworkProblem(networkToldAtReady);
             writeLine("readyok");

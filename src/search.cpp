@@ -703,8 +703,10 @@ void SearchWorker::iterativeDeepening() {
         // An iteration counts as completed only once it has scored a root move
         // (an iteration cut to a quiescence search at the root scores none),
         // so no limit ends a search before a move was searched.
-        if (!threads.stop.load() && rootMoves[0].score != -VAL_INFINITE)
+        if (!threads.stop.load() && rootMoves[0].score != -VAL_INFINITE) {
             completedDepth = rootDepth;
+            completedScore = rootMoves[0].score;
+        }
 
         // A search cut off by the clock falls back to the last completed best
         // line unless the interrupted iteration has proved a mate.
@@ -753,6 +755,10 @@ void SearchWorker::searchPosition(SearchStack* ss, Value& bestValue) {
 }
 
 void SearchWorker::getPV(SearchWorker& best, int depth) const {
+    // Nobody reads the lines: the table fill and the text would cost a few
+    // per cent of a short search.
+    if (!linesOn())
+        return;
     const std::uint64_t nodesSearched = threads.nodesSearched();
     const std::size_t lines = std::min(multiPV, best.rootMoves.size());
 

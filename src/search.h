@@ -85,6 +85,9 @@ public:
 
     bool isMainThread() const { return threadId == 0; }
     int getCompletedDepth() const { return completedDepth; }
+    // The best root score of the last completed iteration: the score of the
+    // last report line, which a search cut off by its limit does not change.
+    Value getCompletedScore() const { return completedScore; }
     int getSelDepth() const { return selDepth; }
 
     // Statistics reads and updates (this thread's tables only).
@@ -133,6 +136,7 @@ public:
     std::size_t pvIdx = 0;
     int selDepth = 0;
     int completedDepth = 0;
+    Value completedScore = VAL_NONE;
     std::atomic<std::uint64_t> nodes{0};
     Position rootPos;
     BoardState rootState;

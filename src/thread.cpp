@@ -141,7 +141,32 @@ std::uint64_t ThreadPool::nodesSearched() const {
     return accumulate(&SearchWorker::nodes);
 }
 
-void ThreadPool::startThinking(const Position& pos, StateListPtr& newStates, Limits limits) {
+namespace {
+
+// Readies the worker of `th` for a search of `pos` with these limits and
+// root moves; runs on that thread, or on another while it is idle.
+void prepareWorker(Thread& th, const Position& pos, const Limits& limits, const RootMoves& rootMoves,
+                   const Config& config) {
+    SearchWorker& w = *th.worker;
+    w.limits = limits;
+    w.nodes.store(0, std::memory_order_relaxed);
+    w.rootDepth = 0;
+    // Each search proves its own first iteration before the clock may
+    // stop it or its result may be chosen: a depth left over from the
+    // previous search would let the clock end this one before any move
+    // was searched.
+    w.completedDepth = 0;
+    w.completedScore = VAL_NONE;
+    w.multiPV = std::size_t(std::max(1, config.multiPV));
+    w.rootMoves = rootMoves;
+    // The game's own positions: a repetition of one played before the
+    // root counts in the search.
+    w.rootPos.setFromGame(pos, w.rootState, &th);
+}
+
+}  // namespace
+
+RootMoves ThreadPool::beginSearch(const Position& pos, const Limits& limits) {
     main()->waitForThread();
     abortedSearch.exchange(false);
     stop.exchange(false);
@@ -158,6 +183,11 @@ void ThreadPool::startThinking(const Position& pos, StateListPtr& newStates, Lim
     if (rootMoves.empty())
         for (const GenMove& gm : legal)
             rootMoves.emplace_back(Move(gm));
+    return rootMoves;
+}
+
+void ThreadPool::startThinking(const Position& pos, StateListPtr& newStates, Limits limits) {
+    const RootMoves rootMoves = beginSearch(pos, limits);
 
     if (newStates)
         states = std::move(newStates);
@@ -167,26 +197,18 @@ void ThreadPool::startThinking(const Position& pos, StateListPtr& newStates, Lim
     const Config& config = main()->worker->config;
     for (auto& t : *this) {
         Thread* th = t.get();
-        th->startCustomJob([th, &pos, &limits, &rootMoves, &config] {
-            SearchWorker& w = *th->worker;
-            w.limits = limits;
-            w.nodes.store(0, std::memory_order_relaxed);
-            w.rootDepth = 0;
-            // Each search proves its own first iteration before the clock may
-            // stop it or its result may be chosen: a depth left over from the
-            // previous search would let the clock end this one before any move
-            // was searched.
-            w.completedDepth = 0;
-            w.multiPV = std::size_t(std::max(1, config.multiPV));
-            w.rootMoves = rootMoves;
-            // The game's own positions: a repetition of one played before the
-            // root counts in the search.
-            w.rootPos.setFromGame(pos, w.rootState, th);
-        });
+        th->startCustomJob(
+            [th, &pos, &limits, &rootMoves, &config] { prepareWorker(*th, pos, limits, rootMoves, config); });
     }
     main()->waitForThread();
     waitForThreads();
     main()->startSearch();
+}
+
+void ThreadPool::searchOnThisThread(const Position& pos, const Limits& limits) {
+    const RootMoves rootMoves = beginSearch(pos, limits);
+    prepareWorker(*main(), pos, limits, rootMoves, main()->worker->config);
+    main()->worker->startSearch();
 }
 
 Thread* ThreadPool::getBestThread() const {

@@ -27,6 +27,7 @@ struct Limits;
 class TTable;
 class ThreadPool;
 class SearchWorker;
+struct RootMove;
 
 // Largest thread count the pool accepts. The protocol advertises 10, but a
 // larger request is honoured up to this bound; below 1 means 1.
@@ -101,6 +102,13 @@ public:
 
     // Prepares every worker for a search of pos and starts thread 0.
     void startThinking(const Position& pos, StateListPtr& states, Limits limits);
+    // The whole search of pos by thread 0's worker on the calling thread, as
+    // startThinking and thread 0's search job run it but without handing a
+    // job over (and without the ply-count line); returns when it has ended.
+    // For a pool of one thread, from a thread outside the pool: a program
+    // that searches without the protocol. `pos` and its states stay the
+    // caller's and must outlive the call.
+    void searchOnThisThread(const Position& pos, const Limits& limits);
     // The thread whose result is played (deepest, unless a better mate says otherwise).
     Thread* getBestThread() const;
 
@@ -109,6 +117,9 @@ public:
     StateListPtr states;
 
 private:
+    // Waits for the previous search to end, clears the flags and returns the
+    // root moves of a search of pos.
+    std::vector<RootMove> beginSearch(const Position& pos, const Limits& limits);
     // Sums one atomic counter of every worker while the threads run.
     std::uint64_t accumulate(std::atomic<std::uint64_t> SearchWorker::*member) const;
 };

@@ -45,6 +45,12 @@ inline TimePt getTimeMs() {
 // several lines; they stay together.
 void writeLine(std::string text);
 
+// Whether writeLine writes. A program that runs searches without the
+// protocol (the data generator's own games) turns the lines off once, before
+// any search starts; the engine leaves them on.
+void setLinesOn(bool on);
+bool linesOn();
+
 // Reads the whole of `text` as one number of type T: decimal digits with an
 // optional '-' for an integer, the usual decimal or exponent form for a
 // floating-point type. False, with `value` unchanged, when the text is empty,

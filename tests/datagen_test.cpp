@@ -1,6 +1,7 @@
 // Data generator: adjudication, stored scores, random openings, one short
-// self-play game against the real engine binary, and runs of the program
-// that must end with an error.
+// self-play game against the real engine binary, the same games searched
+// inside the test's process, runs of the program in both ways of playing,
+// and runs that must end with an error.
 #include <gtest/gtest.h>
 
 #include <sys/wait.h>
@@ -10,6 +11,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <set>
 #include <string>
 #include <vector>
@@ -71,6 +73,26 @@ TEST(DatagenTest, StoredScoresKeepCentipawnsAndRankMates) {
     EXPECT_EQ(score(true, 3), VAL_MATE - 5);
     EXPECT_EQ(score(true, -2), -VAL_MATE + 4); // mated after two moves of ours
     EXPECT_GT(score(true, 2), score(true, 3)); // a shorter mate scores higher
+}
+
+// A search's own value is stored as the report line of that value would be:
+// centipawns as they are, mates by the move count the line gives.
+TEST(DatagenTest, StoredValuesMatchTheReportedScores) {
+    const struct {
+        Value value;
+        int stored;
+    } rows[] = {
+        {137, 137},
+        {-VAL_MATE_BOUND + 1, -VAL_MATE_BOUND + 1},
+        {VAL_MATE - 1, VAL_MATE - 1},   // "mate 1"
+        {VAL_MATE - 5, VAL_MATE - 5},   // "mate 3"
+        {VAL_MATE - 4, VAL_MATE - 3},   // an even distance reads as "mate 2"
+        {-VAL_MATE + 4, -VAL_MATE + 4}, // "mate -2"
+        {-VAL_MATE + 3, -VAL_MATE + 2}, // "mate -1"
+        {VAL_MATE_BOUND, VAL_MATE - 127}, // "mate 64", the farthest the line can tell
+    };
+    for (const auto& r : rows)
+        EXPECT_EQ(storedValue(r.value), r.stored) << r.value;
 }
 
 TEST(DatagenTest, RandomOpeningsAreLegalAndVaried) {
@@ -155,6 +177,8 @@ TEST(DatagenTest, RunsThatCannotGoOnEndWithAnError) {
          "no playable position in 1000 random lines of the openings"},
         {"ulimit -f 1; trap '' XFSZ; exec " + tool + " --out '" + out + "' --games 500",
          "cannot write to " + out + ": File too large"},
+        {std::string("'") + TOOL_BINARY + "' --out '" + out + "' --network '" + (dir / "none.nnue").string() + "'",
+         "cannot use the network"},
     };
     for (const auto& r : rows) {
         std::filesystem::remove(out);
@@ -202,6 +226,108 @@ TEST(DatagenTest, SelfPlayGameReplaysToItsResult) {
         EXPECT_TRUE(GameData::replayGame(game, [&](const Position&, size_t, Move, int) { ++replayed; }));
         EXPECT_EQ(replayed, game.plies.size());
     }
+    std::filesystem::remove_all(dir);
+}
+
+// The same games searched inside this process: the same moves, scores and
+// results as the engine binary plays over UCI, move for move, at a depth and
+// at a node budget. The win threshold is out of reach, so the queen-up side
+// plays on to mate and the mate scores are compared too.
+TEST(DatagenTest, InProcessGamesAreTheEnginesGames) {
+    const auto dir = std::filesystem::temp_directory_path() / ("velmora_datagen_same_" + std::to_string(::getpid()));
+    std::filesystem::create_directories(dir);
+    const std::string network = (dir / "nn-eba324f53044.nnue").string();
+    ASSERT_TRUE(nnue_write(network.c_str(), nnue_material_params()));
+    ASSERT_EQ(InProcessEngine::initProcess(network), "");
+    InProcessEngine local(1);
+    ASSERT_TRUE(local.hasTable());
+
+    const std::string start = "4k3/pppp4/8/8/8/8/PPPP4/3QK3 w - - 0 1";
+    const struct {
+        int depth;
+        uint64_t nodes;
+    } cases[] = {{5, 0}, {0, 3000}};
+    for (const auto& c : cases) {
+        SelfPlayConfig config;
+        config.depth = c.depth;
+        config.nodes = c.nodes;
+        config.rules.winScore = VAL_MATE;
+        config.rules.maxPlies = 80;
+        const std::string what = goCommand(config);
+        std::string error;
+        Match::UciEngine engine;
+        ASSERT_TRUE(engine.start({VELMORA_BINARY, dir.string(), {{"Hash", "1"}}, ""}, error, nullptr)) << error;
+        GameData::Game overUci, inProcess;
+        ASSERT_EQ(playGame(engine, start, config, overUci, error, nullptr), GameStatus::FINISHED) << what << error;
+        engine.stop();
+        // Twice in a row: a new game leaves nothing of the previous one behind.
+        for (int round = 0; round < 2; ++round) {
+            ASSERT_EQ(playGame(local, start, config, inProcess, error, nullptr), GameStatus::FINISHED) << what << error;
+            ASSERT_EQ(inProcess.plies.size(), overUci.plies.size()) << what << " round " << round;
+            for (size_t i = 0; i < overUci.plies.size(); ++i) {
+                EXPECT_EQ(inProcess.plies[i].move, overUci.plies[i].move) << what << " ply " << i;
+                EXPECT_EQ(inProcess.plies[i].score, overUci.plies[i].score) << what << " ply " << i;
+            }
+            EXPECT_EQ(inProcess.result, overUci.result) << what;
+        }
+        EXPECT_EQ(inProcess.result, GameData::WHITE_WIN) << what;
+        EXPECT_GE(inProcess.plies.back().score, VAL_MATE_BOUND) << what << ": the mating move scores a mate";
+        EXPECT_TRUE(GameData::replayGame(inProcess, [](const Position&, size_t, Move, int) {})) << what;
+    }
+    std::filesystem::remove_all(dir);
+}
+
+// The program without an engine command: games played in its own process,
+// appended to the file, and a second run continues the file as it is.
+TEST(DatagenTest, InProcessRunsAppendAndResume) {
+    const auto dir = std::filesystem::temp_directory_path() / ("velmora_datagen_local_" + std::to_string(::getpid()));
+    std::filesystem::create_directories(dir);
+    ASSERT_TRUE(nnue_write((dir / "nn-eba324f53044.nnue").c_str(), nnue_material_params()));
+    const std::string out = (dir / "games.bin").string();
+    const std::string run = std::string("'") + TOOL_BINARY + "' --workdir '" + dir.string() + "' --out '" + out +
+                            "' --nodes 2000 --hash 1 --concurrency 2 --max-plies 40 --openings '" + VELMORA_DATA +
+                            "/openings/8moves_v3.epd'";
+    auto readGames = [&out] {
+        std::vector<GameData::Game> games;
+        GameData::GameReader reader;
+        GameData::Game game;
+        if (reader.open(out))
+            while (reader.next(game))
+                games.push_back(game);
+        EXPECT_FALSE(reader.truncated() || reader.corrupt());
+        return games;
+    };
+
+    ToolRun first = runShell(run + " --games 3 --seed 1");
+    ASSERT_EQ(first.status, 0) << first.output;
+    EXPECT_NE(first.output.find("0 games (0 positions) already there; go nodes 2000 in this process, 2 games"),
+              std::string::npos) << first.output;
+    EXPECT_NE(first.output.find("games 3 "), std::string::npos) << first.output;
+    ASSERT_EQ(readGames().size(), 3u);
+    auto bytes = [&out] {
+        std::ifstream in(out, std::ios::binary);
+        return std::string(std::istreambuf_iterator<char>(in), {});
+    };
+    const std::string before = bytes();
+
+    ToolRun second = runShell(run + " --games 2 --seed 2");
+    ASSERT_EQ(second.status, 0) << second.output;
+    EXPECT_NE(second.output.find(": 3 games ("), std::string::npos) << second.output;
+    EXPECT_NE(second.output.find("total games in file 5"), std::string::npos) << second.output;
+    EXPECT_EQ(bytes().substr(0, before.size()), before) << "the second run changed the first run's games";
+    const std::vector<GameData::Game> after = readGames();
+    ASSERT_EQ(after.size(), 5u);
+    for (size_t g = 0; g < after.size(); ++g) {
+        const GameData::Game& game = after[g];
+        ASSERT_FALSE(game.plies.empty()) << "game " << g;
+        EXPECT_LE(game.plies.size(), 40u) << "game " << g;
+        size_t replayed = 0;
+        EXPECT_TRUE(GameData::replayGame(game, [&](const Position&, size_t, Move, int) { ++replayed; }))
+            << "game " << g << " from " << game.fen;
+        EXPECT_EQ(replayed, game.plies.size()) << "game " << g;
+    }
+    // An engine process brings its own network.
+    EXPECT_EQ(runShell(run + " --engine true --network x.nnue").status, 2);
     std::filesystem::remove_all(dir);
 }
 

@@ -16,6 +16,7 @@
 #include "position.h"
 #include "referee.h"
 #include "selfplay.h"
+#include "uci.h"
 #include "utils.h"
 
 using namespace Velmora;
@@ -24,18 +25,21 @@ using namespace Velmora::Datagen;
 namespace {
 
 const char* USAGE =
-    "usage: datagen --engine COMMAND --out FILE [--workdir DIR] [--games N] [--depth N]\n"
+    "usage: datagen --out FILE [--engine COMMAND | --network FILE] [--workdir DIR] [--games N] [--depth N]\n"
     "               [--nodes N] [--concurrency N] [--openings EPD] [--random-plies N] [--extra-plies N]\n"
     "               [--hash MB] [--seed N] [--win-score N] [--win-plies N] [--draw-score N]\n"
     "               [--draw-plies N] [--draw-from-ply N] [--max-plies N] [--move-timeout MS]\n"
     "Plays games until N new games are written (0: until interrupted). Without --openings each\n"
     "game starts with --random-plies random moves from the start position; with it, from a random\n"
     "line of the file plus --extra-plies random moves. Every move is searched to --depth, or\n"
-    "with --nodes to that many nodes. COMMAND runs through /bin/sh -c inside\n"
-    "--workdir, so a relative path to the engine is taken from there.\n";
+    "with --nodes to that many nodes. With --engine, COMMAND runs through /bin/sh -c inside\n"
+    "--workdir, so a relative path to the engine is taken from there, and every worker plays\n"
+    "over UCI. Without it the games are searched inside this program by the engine code it was\n"
+    "built with, evaluating with --network (default: nn-eba324f53044.nnue in --workdir, else in\n"
+    "the current directory).\n";
 
 struct Args {
-    std::string engine, out, workDir, openings;
+    std::string engine, network, out, workDir, openings;
     int concurrency = 2, randomPlies = 8, extraPlies = 2, hashMb = 16;
     uint64_t games = 0, seed = 0;
     SelfPlayConfig play;
@@ -49,6 +53,7 @@ bool parseArgs(int argc, char** argv, Args& a) {
         bool ok = v != nullptr;
         if (!ok) {
         } else if (opt == "--engine") a.engine = v;
+        else if (opt == "--network") a.network = v;
         else if (opt == "--out") a.out = v;
         else if (opt == "--workdir") a.workDir = v;
         else if (opt == "--openings") a.openings = v;
@@ -73,7 +78,8 @@ bool parseArgs(int argc, char** argv, Args& a) {
             return false;
         }
     }
-    return !a.engine.empty() && !a.out.empty();
+    // The network of an engine process is its own, in its working directory.
+    return !a.out.empty() && (a.engine.empty() || a.network.empty());
 }
 
 std::atomic<bool> interrupted{false};
@@ -115,10 +121,49 @@ void fail(Shared& shared, const std::string& message) {
     failLocked(shared, message);
 }
 
+// A worker's engine process, started when a game needs it and restarted
+// after a game that went wrong.
+class ProtocolPlayer {
+public:
+    explicit ProtocolPlayer(const Args& args)
+        : config{args.engine, args.workDir, {{"Threads", "1"}, {"Hash", std::to_string(args.hashMb)}}, ""} {}
+    ~ProtocolPlayer() { engine.stop(); }
+
+    bool ready(std::string& error) { return engine.alive() || engine.start(config, error, &interrupted); }
+    GameStatus play(const std::string& start, const SelfPlayConfig& play, GameData::Game& game, std::string& error) {
+        return playGame(engine, start, play, game, error, &interrupted);
+    }
+    void reset() { engine.stop(); }
+
+private:
+    Match::EngineConfig config;
+    Match::UciEngine engine;
+};
+
+// A worker's search thread and table inside this process.
+class InProcessPlayer {
+public:
+    explicit InProcessPlayer(const Args& args) : hashMb(args.hashMb), engine(size_t(args.hashMb)) {}
+
+    bool ready(std::string& error) {
+        if (!engine.hasTable())
+            error = "no memory for a table of " + std::to_string(hashMb) + " MiB";
+        return engine.hasTable();
+    }
+    GameStatus play(const std::string& start, const SelfPlayConfig& play, GameData::Game& game, std::string& error) {
+        return playGame(engine, start, play, game, error, &interrupted);
+    }
+    void reset() {}
+
+private:
+    int hashMb;
+    InProcessEngine engine;
+};
+
+template <typename Player>
 void worker(int id, const Args& args, const std::vector<std::string>& openings, Shared& shared) {
     std::mt19937_64 rng(args.seed * 1000003 + uint64_t(id) + uint64_t(std::random_device{}()) * (args.seed == 0));
-    Match::EngineConfig config{args.engine, args.workDir, {{"Threads", "1"}, {"Hash", std::to_string(args.hashMb)}}, ""};
-    Match::UciEngine engine;
+    Player player(args);
     int failures = 0;
     while (!interrupted) {
         const std::string start = drawOpening(openings, args.randomPlies, args.extraPlies, rng, &interrupted);
@@ -129,21 +174,21 @@ void worker(int id, const Args& args, const std::vector<std::string>& openings, 
             break;
         }
         std::string error;
-        if (!engine.alive() && !engine.start(config, error, &interrupted)) {
+        if (!player.ready(error)) {
             std::printf("worker %d: cannot start the engine: %s\n", id, error.c_str());
             std::lock_guard guard(shared.lock);
             shared.failed = true;
             return;
         }
         GameData::Game game;
-        GameStatus status = playGame(engine, start, args.play, game, error, &interrupted);
+        GameStatus status = player.play(start, args.play, game, error);
         if (status == GameStatus::ABORTED)
             break;
         if (status != GameStatus::FINISHED) {
             // The game is dropped; a misbehaving engine is restarted.
             std::printf("worker %d: game dropped: %s\n", id, error.c_str());
             std::fflush(stdout);
-            engine.stop();
+            player.reset();
             if (++failures >= 5) {
                 std::lock_guard guard(shared.lock);
                 shared.failed = true;
@@ -166,7 +211,6 @@ void worker(int id, const Args& args, const std::vector<std::string>& openings, 
         if (args.games && shared.games >= args.games)
             interrupted = true;
     }
-    engine.stop();
 }
 
 }  // namespace
@@ -176,6 +220,17 @@ int main(int argc, char** argv) {
     if (!parseArgs(argc, argv, args)) {
         std::fputs(USAGE, stdout);
         return 2;
+    }
+    const bool inProcess = args.engine.empty();
+    if (inProcess) {
+        const std::string network = !args.network.empty() ? args.network
+                                    : args.workDir.empty() ? std::string(NNUE_FILE)
+                                                           : args.workDir + "/" + std::string(NNUE_FILE);
+        // Games evaluated without their network would be labelled by another evaluation.
+        if (const std::string problem = InProcessEngine::initProcess(network); !problem.empty()) {
+            std::printf("cannot use the network: %s\n", problem.c_str());
+            return 1;
+        }
     }
     Match::Referee::initTables();
     std::vector<std::string> openings;
@@ -194,9 +249,9 @@ int main(int argc, char** argv) {
                     args.out.c_str());
         return 1;
     }
-    std::printf("%s: %llu games (%llu positions) already there; %s, %d games at a time\n", args.out.c_str(),
+    std::printf("%s: %llu games (%llu positions) already there; %s %s, %d games at a time\n", args.out.c_str(),
                 (unsigned long long)shared.writer.gamesFound(), (unsigned long long)shared.writer.pliesFound(),
-                goCommand(args.play).c_str(), args.concurrency);
+                goCommand(args.play).c_str(), inProcess ? "in this process" : "over UCI", args.concurrency);
     std::fflush(stdout);
     std::signal(SIGINT, onSignal);
     std::signal(SIGTERM, onSignal);
@@ -204,7 +259,8 @@ int main(int argc, char** argv) {
 
     std::vector<std::thread> workers;
     for (int id = 0; id < args.concurrency; ++id)
-        workers.emplace_back(worker, id, std::cref(args), std::cref(openings), std::ref(shared));
+        workers.emplace_back(inProcess ? worker<InProcessPlayer> : worker<ProtocolPlayer>, id, std::cref(args),
+                             std::cref(openings), std::ref(shared));
     for (auto& w : workers)
         w.join();
     report(shared, true);

@@ -1,5 +1,6 @@
 // Self-play for training data: random openings, one engine playing both sides
-// at a fixed depth or node budget over UCI, adjudication of decided and dead-drawn games.
+// at a fixed depth or node budget, over UCI or inside this process,
+// adjudication of decided and dead-drawn games.
 #pragma once
 
 #include <atomic>
@@ -9,6 +10,7 @@
 #include <vector>
 
 #include "gamedata.h"
+#include "inprocess.h"
 #include "uci_engine.h"
 
 namespace Velmora::Datagen {
@@ -38,7 +40,12 @@ private:
 
 // The stored score of a search report: the centipawn value as is, a mate in N
 // as VAL_MATE - (2N - 1) plies (negated when mated). `score` must be valid.
+// The one place where the protocol's score is read back into engine units.
 int storedScore(const Match::SearchScore& score);
+
+// The stored score of a search's own value: what storedScore gives for the
+// report line of that value, so both ways of playing store the same numbers.
+int storedValue(Value v);
 
 // Plays `plies` random legal moves from `fen` and returns the resulting FEN;
 // empty when a random line ends the game (mate, stalemate) or the FEN is not
@@ -57,7 +64,8 @@ std::string drawOpening(const std::vector<std::string>& openings, int randomPlie
                         std::mt19937_64& rng, const std::atomic<bool>* abort);
 
 // BAD_REPLY: an illegal best move, or a search that reported no score (the
-// game is dropped rather than stored with a made-up score).
+// game is dropped rather than stored with a made-up score). ENGINE_FAILED
+// and a move timeout happen over UCI only.
 enum class GameStatus { FINISHED, ENGINE_FAILED, BAD_REPLY, ABORTED };
 
 struct SelfPlayConfig {
@@ -70,9 +78,16 @@ struct SelfPlayConfig {
 // The "go" line of every move: "go nodes N" when a node budget is set, else "go depth N".
 std::string goCommand(const SelfPlayConfig& config);
 
+// The limits that line stands for.
+Limits searchLimits(const SelfPlayConfig& config);
+
 // Plays one game from `startFen` with `engine` on both sides and fills `game`
 // (start FEN, moves with scores, result). `error` explains a failure.
 GameStatus playGame(Match::UciEngine& engine, const std::string& startFen, const SelfPlayConfig& config,
+                    GameData::Game& game, std::string& error, const std::atomic<bool>* abort);
+
+// The same game searched by `engine` inside this process, without the protocol.
+GameStatus playGame(InProcessEngine& engine, const std::string& startFen, const SelfPlayConfig& config,
                     GameData::Game& game, std::string& error, const std::atomic<bool>* abort);
 
 }  // namespace Velmora::Datagen

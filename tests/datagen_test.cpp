@@ -280,6 +280,7 @@ TEST(DatagenTest, InProcessGamesAreTheEnginesGames) {
 // The program without an engine command: games played in its own process,
 // appended to the file, and a second run continues the file as it is.
 TEST(DatagenTest, InProcessRunsAppendAndResume) {
+    Match::Referee::initTables();
     const auto dir = std::filesystem::temp_directory_path() / ("velmora_datagen_local_" + std::to_string(::getpid()));
     std::filesystem::create_directories(dir);
     ASSERT_TRUE(nnue_write((dir / "nn-eba324f53044.nnue").c_str(), nnue_material_params()));

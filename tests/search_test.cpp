@@ -471,3 +471,46 @@ TEST_F(SearchTest, ClearResetsStatisticsAndRememberedClock) {
                         nonZero += int(cell) != 0;
     EXPECT_EQ(nonZero, 0u);
 }
+
+// A search on the calling thread (searchOnThisThread, for a program that
+// searches without the protocol) is the pool's own search: over the moves of
+// one game, where the table and the statistics carry over from move to move,
+// it plays the moves startThinking plays, with the same score of the last
+// completed iteration, at a node budget and at a depth.
+TEST_F(SearchTest, ASearchOnTheCallingThreadIsThePoolsSearch) {
+    Config localConfig;
+    ThreadPool localThreads;
+    TTable localTT;
+    SearchState localState{localConfig, localThreads, localTT};
+    localThreads.set(1, localState);
+    localTT.resize(16, localThreads);
+
+    const std::string fen = "r1bqkbnr/pppp1ppp/2n5/4p3/4P3/5N2/PPPP1PPP/RNBQKB1R w KQkq - 2 3";
+    Limits nodes;
+    nodes.nodes = 3000;
+    for (const Limits& limits : {nodes, depthLimit(5)}) {
+        const std::string what = limits.nodes ? "nodes 3000" : "depth 5";
+        tt.clear(threads);
+        threads.clear();
+        localTT.clear(localThreads);
+        localThreads.clear();
+        StateListPtr states = std::make_unique<std::deque<BoardState>>(1);
+        Position pos;
+        pos.set(fen, states->back(), localThreads.main());
+        std::vector<std::string> moves;
+        for (int ply = 0; ply < 16; ++ply) {
+            const std::string poolMove = bestMoveOf(run(fen, limits, moves));
+            const Value poolScore = threads.main()->worker->getCompletedScore();
+            setLinesOn(false);
+            localThreads.searchOnThisThread(pos, limits);
+            setLinesOn(true);
+            const SearchWorker& local = *localThreads.main()->worker;
+            const Move m = local.rootMoves[0].pv[0];
+            ASSERT_EQ(move2Str(m), poolMove) << what << " after " << moves.size() << " plies from " << fen;
+            EXPECT_EQ(local.getCompletedScore(), poolScore) << what << " at ply " << ply;
+            EXPECT_GT(local.getCompletedDepth(), 0) << what << " at ply " << ply;
+            moves.push_back(poolMove);
+            pos.makeMove(m, states->emplace_back());
+        }
+    }
+}

@@ -17,12 +17,11 @@ std::string InProcessEngine::initProcess(const std::string& networkFile) {
     return problem;
 }
 
-InProcessEngine::InProcessEngine(std::size_t hashMb) : states(std::make_unique<std::deque<BoardState>>(1)) {
+InProcessEngine::InProcessEngine(std::size_t hashMb) {
     config.threads = 1;
     threads.set(1, state);
     if (tt.resize(hashMb, threads))
         config.hashSize = hashMb;
-    pos.set(startPos, states->back(), threads.main());
 }
 
 InProcessEngine::~InProcessEngine() {

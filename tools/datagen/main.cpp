@@ -130,8 +130,9 @@ public:
     ~ProtocolPlayer() { engine.stop(); }
 
     bool ready(std::string& error) { return engine.alive() || engine.start(config, error, &interrupted); }
-    GameStatus play(const std::string& start, const SelfPlayConfig& play, GameData::Game& game, std::string& error) {
-        return playGame(engine, start, play, game, error, &interrupted);
+    GameStatus play(const std::string& start, const SelfPlayConfig& settings, GameData::Game& game,
+                    std::string& error) {
+        return playGame(engine, start, settings, game, error, &interrupted);
     }
     void reset() { engine.stop(); }
 
@@ -140,7 +141,7 @@ private:
     Match::UciEngine engine;
 };
 
-// A worker's search thread and table inside this process.
+// A worker's own search worker and table, searching on the worker's thread.
 class InProcessPlayer {
 public:
     explicit InProcessPlayer(const Args& args) : hashMb(args.hashMb), engine(size_t(args.hashMb)) {}
@@ -150,8 +151,9 @@ public:
             error = "no memory for a table of " + std::to_string(hashMb) + " MiB";
         return engine.hasTable();
     }
-    GameStatus play(const std::string& start, const SelfPlayConfig& play, GameData::Game& game, std::string& error) {
-        return playGame(engine, start, play, game, error, &interrupted);
+    GameStatus play(const std::string& start, const SelfPlayConfig& settings, GameData::Game& game,
+                    std::string& error) {
+        return playGame(engine, start, settings, game, error, &interrupted);
     }
     void reset() {}
 

@@ -41,8 +41,8 @@ public:
     // False when the table could not be allocated; nothing else may be called then.
     bool hasTable() const { return tt.bucketCount != 0; }
     // What "ucinewgame" does (the table zeroed, the statistics reset), then
-    // the game starts at `fen`, which fenError must accept. Before the first
-    // search.
+    // the game starts at `fen`, which fenError must accept. Called before
+    // the first search.
     void newGame(const std::string& fen);
     // Plays a legal move of the game's position.
     void play(Move m);

@@ -16,7 +16,6 @@ Array<Bitboard, SQ_N, SQ_N> lineBB;
 Array<Bitboard, SQ_N, SQ_N> betweenBB;
 Array<Bitboard, SQ_N, SQ_N> pinBB;
 Array<Bitboard, SQ_N, SQ_N> checkBB;
-Array<Castling, SQ_N> castlingRights;
 
 namespace {
 
@@ -96,14 +95,6 @@ void initBitboards() {
         initGeometry<BISHOP>(a);
         initGeometry<ROOK>(a);
     }
-
-    castlingRights.fill(ANY_SIDE);
-    castlingRights[A1] = Castling(13);
-    castlingRights[E1] = Castling(12);
-    castlingRights[H1] = Castling(14);
-    castlingRights[A8] = Castling(7);
-    castlingRights[E8] = Castling(3);
-    castlingRights[H8] = Castling(11);
 }
 
 void printBitboard(Bitboard bb) {

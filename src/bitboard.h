@@ -55,8 +55,6 @@ extern Array<Bitboard, SQ_N, SQ_N> pinBB;
 // The first square, the squares between and the first square's neighbour away
 // from the second: where a king checked by a slider on the second may not go.
 extern Array<Bitboard, SQ_N, SQ_N> checkBB;
-// Rights that survive a move touching the square.
-extern Array<Castling, SQ_N> castlingRights;
 
 void initBitboards();
 void printBitboard(Bitboard bb);

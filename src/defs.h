@@ -112,6 +112,9 @@ constexpr Castling operator~(Castling a) { return Castling(~int(a) & ANY_SIDE); 
 constexpr Castling& operator&=(Castling& a, Castling b) { return a = a & b; }
 constexpr Castling& operator|=(Castling& a, Castling b) { return a = a | b; }
 
+// The single right of colour c on the king or the queen side.
+constexpr Castling castlingRight(Colour c, bool kingSide) { return Castling((kingSide ? WK_SIDE : WQ_SIDE) << (2 * c)); }
+
 constexpr Colour colourOf(Piece pc) { return Colour(pc >> 3); }
 constexpr PieceType pieceTypeOf(Piece pc) { return PieceType(pc & 7); }
 constexpr Piece toPiece(Colour c, PieceType pt) { return Piece(c * 8 + pt); }

@@ -87,6 +87,16 @@ Bitboard restrictTargets(const Position& pos, Bitboard targets) {
     else return targets;
 }
 
+// Castling when some castling king or rook starts off its standard square;
+// king side first, as in the standard case.
+template <Colour Us, class Out>
+Out addChess960Castling(const Position& pos, Out list, Square ksq) {
+    for (const bool kingSide : {true, false})
+        if (pos.castlingAllowed(castlingRight(Us, kingSide)))
+            list = addMove<CASTLE>(list, ksq, relativeSquare(Us, kingSide ? G1 : C1));
+    return list;
+}
+
 template <GenType T, Colour Us, class Out>
 Out generateKingMoves(const Position& pos, Out list) {
     const BoardState* st = pos.state();
@@ -94,7 +104,9 @@ Out generateKingMoves(const Position& pos, Out list) {
     list = addMoves(list, ksq, restrictTargets<T>(pos, st->kingAttacks));
 
     if constexpr (T != CAPTURES) {
-        if (st->checkMask == FULLBB) {
+        if (st->checkMask == FULLBB && pos.isChess960Castling()) {
+            list = addChess960Castling<Us>(pos, list, ksq);
+        } else if (st->checkMask == FULLBB) {
             constexpr Castling kingSide = Us == WHITE ? WK_SIDE : BK_SIDE;
             constexpr Castling queenSide = Us == WHITE ? WQ_SIDE : BQ_SIDE;
             constexpr Bitboard kingPath = squareBB(relativeSquare(Us, F1)) | squareBB(relativeSquare(Us, G1));

@@ -67,7 +67,7 @@ void perftTest(Position& pos, int depth, const std::function<bool()>& stopped) {
             writeLine("info string perft stopped: the moves not listed were not counted");
             return;
         }
-        writeLine("\tMove: " + move2Str(m) + " Nodes: " + std::to_string(*count));
+        writeLine("\tMove: " + move2Str(m, pos) + " Nodes: " + std::to_string(*count));
         total += *count;
     }
     const TimePt elapsed = getTimeMs() - start;

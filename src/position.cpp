@@ -51,7 +51,8 @@ void Position::setState() {
 // goes to the start of the next lower rank, unknown characters are skipped),
 // then side, castling rights, en-passant square and the two clocks. A piece
 // letter whose square lies off the board is dropped.
-void Position::parseFen(const std::string& fen, BoardState& state) {
+std::string Position::parseFen(const std::string& fen, BoardState& state) {
+    std::fill(std::begin(castlingMask), std::end(castlingMask), ANY_SIDE);
     std::istringstream ss(fen);
     ss >> std::noskipws;
     char c = 0;
@@ -71,11 +72,12 @@ void Position::parseFen(const std::string& fen, BoardState& state) {
     sideToMove = c == 'w' ? WHITE : BLACK;
     ss >> c;  // separator
 
+    std::string castlingField;
     while ((ss >> c) && !std::isspace(static_cast<unsigned char>(c))) {
-        if (c == 'K') state.castling |= WK_SIDE;
-        else if (c == 'Q') state.castling |= WQ_SIDE;
-        else if (c == 'k') state.castling |= BK_SIDE;
-        else if (c == 'q') state.castling |= BQ_SIDE;
+        castlingField += c;
+        if (const Square rookSq = castlingRookFor(c); rookSq != NO_SQ)
+            addCastlingRight(std::isupper(static_cast<unsigned char>(c)) ? WHITE : BLACK, rookSq, state);
+        shredderFen |= (c >= 'a' && c <= 'h') || (c >= 'A' && c <= 'H');
     }
 
     state.enPassant = NO_SQ;
@@ -89,6 +91,44 @@ void Position::parseFen(const std::string& fen, BoardState& state) {
     // Bounded so that a huge move number cannot overflow the ply count.
     fullMove = std::clamp(fullMove, 0, INT_MAX / 4);
     pliesFromStart = std::max(0, 2 * (fullMove - 1)) + (sideToMove == BLACK);
+    return castlingField;
+}
+
+Square Position::castlingRookFor(char letter) const {
+    const Colour c = std::isupper(static_cast<unsigned char>(letter)) ? WHITE : BLACK;
+    const char lower = char(std::tolower(static_cast<unsigned char>(letter)));
+    const Bitboard backRank = c == WHITE ? RANK_1BB : RANK_8BB;
+    const Bitboard king = getPiecesBB(c, KING) & backRank;
+    const Bitboard rooks = getPiecesBB(c, ROOK) & backRank;
+    if (!king || moreThanOne(king)) return NO_SQ;
+    const File kingFile = fileOf(getLSB(king));
+    const Rank rank = relativeRank(c, RANK_1);
+    if (lower == 'k')
+        for (File f = FILE_H; f > kingFile; f = File(f - 1))
+            if (rooks & toSquare(f, rank)) return toSquare(f, rank);
+    if (lower == 'q')
+        for (File f = FILE_A; f < kingFile; ++f)
+            if (rooks & toSquare(f, rank)) return toSquare(f, rank);
+    if (lower >= 'a' && lower <= 'h' && File(lower - 'a') != kingFile && (rooks & toSquare(File(lower - 'a'), rank)))
+        return toSquare(File(lower - 'a'), rank);
+    return NO_SQ;
+}
+
+// King and rook end on the standard castled squares; every square either of
+// them crosses or enters must be empty but for the two of them.
+void Position::addCastlingRight(Colour c, Square rookSq, BoardState& state) {
+    const Square ksq = getLSB(getPiecesBB(c, KING) & (c == WHITE ? RANK_1BB : RANK_8BB));
+    const bool kingSide = rookSq > ksq;
+    const Castling cr = castlingRight(c, kingSide);
+    const Square kingTo = relativeSquare(c, kingSide ? G1 : C1);
+    const Square rookTo = relativeSquare(c, kingSide ? F1 : D1);
+    state.castling |= cr;
+    castlingRookSq[cr] = rookSq;
+    castlingKingPath[cr] = betweenBB[ksq][kingTo] | kingTo;
+    castlingPath[cr] = (castlingKingPath[cr] | betweenBB[rookSq][rookTo] | rookTo) & ~(squareBB(ksq) | rookSq);
+    castlingMask[ksq] &= ~(c == WHITE ? WHITE_SIDE : BLACK_SIDE);
+    castlingMask[rookSq] &= ~cr;
+    chess960Castling |= ksq != relativeSquare(c, E1) || rookSq != relativeSquare(c, kingSide ? H1 : A1);
 }
 
 namespace {
@@ -124,7 +164,7 @@ constexpr const char* colourName(Colour c) { return c == WHITE ? "White" : "Blac
 // than 16 pieces a side (so at most 32 pieces, which the evaluator's piece
 // lists rely on), more pieces than promotions can explain (this also bounds
 // the number of legal moves below MAX_MOVES), pawns on the first or last
-// rank, castling rights without king and rook at home, an en-passant square
+// rank, an en-passant square
 // without the pawn that just moved past it (the pawn in front of the square,
 // the square itself and the one behind it empty), and the side not to move in
 // check. Placement must be complete; the state terms are not yet computed.
@@ -138,17 +178,6 @@ std::string Position::playabilityError() const {
             return std::string(colourName(c)) + " has more pieces than promotions can explain";
     }
     if (getPiecesBB(PAWN) & (RANK_1BB | RANK_8BB)) return "pawn on the first or last rank";
-
-    constexpr struct {
-        Castling right;
-        char letter;
-        Piece king, rook;
-        Square kingSq, rookSq;
-    } homes[] = {{WK_SIDE, 'K', wK, wR, E1, H1}, {WQ_SIDE, 'Q', wK, wR, E1, A1},
-                 {BK_SIDE, 'k', bK, bR, E8, H8}, {BQ_SIDE, 'q', bK, bR, E8, A8}};
-    for (const auto& h : homes)
-        if ((st->castling & h.right) && (board[h.kingSq] != h.king || board[h.rookSq] != h.rook))
-            return std::string("castling right ") + h.letter + " without king and rook on their home squares";
 
     const Colour us = sideToMove, them = ~us;
     if (st->enPassant != NO_SQ) {
@@ -166,6 +195,30 @@ std::string Position::playabilityError() const {
     return {};
 }
 
+// Every castling letter must name a rook of its colour on the back rank, the
+// king standing there too (castlingRookFor), and one colour's letters may not
+// name two rooks on one side of the king. Other characters are ignored.
+std::string Position::castlingError(const std::string& field) const {
+    Square named[CASTLING_N];
+    std::fill(std::begin(named), std::end(named), NO_SQ);
+    for (const char c : field) {
+        const char lower = char(std::tolower(static_cast<unsigned char>(c)));
+        if (lower != 'k' && lower != 'q' && (lower < 'a' || lower > 'h')) continue;
+        const Colour col = std::isupper(static_cast<unsigned char>(c)) ? WHITE : BLACK;
+        const std::string colour = col == WHITE ? "white" : "black";
+        const std::string right = std::string("castling right ") + c;
+        const Bitboard king = getPiecesBB(col, KING) & (col == WHITE ? RANK_1BB : RANK_8BB);
+        if (!king) return right + " without the " + colour + " king on its back rank";
+        const Square rookSq = castlingRookFor(c);
+        if (rookSq == NO_SQ) return right + " names no " + colour + " rook on its back rank on that side of the king";
+        const Castling cr = castlingRight(col, rookSq > getLSB(king));
+        if (named[cr] != NO_SQ && named[cr] != rookSq)
+            return "castling rights name two " + colour + " rooks on one side of the king";
+        named[cr] = rookSq;
+    }
+    return {};
+}
+
 std::string fenError(const std::string& fen) {
     if (fen.empty()) return "empty FEN";
     if (std::string e = placementError(fen); !e.empty()) return e;
@@ -173,13 +226,14 @@ std::string fenError(const std::string& fen) {
     Position pos;
     BoardState state;
     pos.st = &state;
-    pos.parseFen(fen, state);
+    const std::string castlingField = pos.parseFen(fen, state);
     // No game reaches a clock above 150 (the 75-move rule ends it first); a
     // negative or huge clock would wrap the counter as moves are made.
     if (state.fiftyMove < 0 || state.fiftyMove > MAX_HALF_MOVE_CLOCK)
         return "half-move clock " + std::to_string(state.fiftyMove) + " outside 0 to "
                + std::to_string(MAX_HALF_MOVE_CLOCK);
     if (std::string e = pos.playabilityError(); !e.empty()) return e;
+    if (std::string e = pos.castlingError(castlingField); !e.empty()) return e;
     pos.setState();
 
     // Checks no legal game can produce; the move generator assumes they never
@@ -196,7 +250,7 @@ std::string fenError(const std::string& fen) {
     return {};
 }
 
-void Position::set(const std::string& fen, BoardState& state, Thread* thread) {
+void Position::set(const std::string& fen, BoardState& state, Thread* thread, bool chess960Rules) {
     if (fen.empty()) return;
 
     *this = Position();
@@ -207,6 +261,8 @@ void Position::set(const std::string& fen, BoardState& state, Thread* thread) {
     state.nnueData.accumulator.computedAccumulation = 0;
     st = &state;
     parseFen(fen, state);
+    chess960 = chess960Rules;
+    shredderFen |= chess960Rules;
     setState();
     thisThread = thread;
 }
@@ -237,13 +293,23 @@ std::string Position::fen() const {
     }
     s += sideToMove == WHITE ? " w " : " b ";
     if (!st->castling) s += '-';
-    if (st->castling & WK_SIDE) s += 'K';
-    if (st->castling & WQ_SIDE) s += 'Q';
-    if (st->castling & BK_SIDE) s += 'k';
-    if (st->castling & BQ_SIDE) s += 'q';
+    for (const Castling cr : {WK_SIDE, WQ_SIDE, BK_SIDE, BQ_SIDE})
+        if (st->castling & cr) s += castlingLetter(cr);
     s += st->enPassant == NO_SQ ? " - " : " " + sq2Str(st->enPassant) + " ";
     s += std::to_string(st->fiftyMove) + " " + std::to_string(1 + (pliesFromStart - (sideToMove == BLACK)) / 2);
     return s;
+}
+
+// The rook's file in Shredder-FEN; in X-FEN K or Q (k, q) unless another
+// rook of the colour stands beyond the castling rook on the back rank.
+char Position::castlingLetter(Castling cr) const {
+    const Colour c = cr & WHITE_SIDE ? WHITE : BLACK;
+    const Square rookSq = castlingRookSq[cr];
+    const Square corner = relativeSquare(c, cr & KING_SIDE ? H1 : A1);
+    const Bitboard beyond = (betweenBB[rookSq][corner] | corner) & ~squareBB(rookSq);
+    const char letter = shredderFen || (beyond & getPiecesBB(c, ROOK)) ? char('A' + fileOf(rookSq))
+                                                                       : (cr & KING_SIDE ? 'K' : 'Q');
+    return c == WHITE ? letter : char(std::tolower(letter));
 }
 
 void Position::print() const {
@@ -267,12 +333,15 @@ void Position::print() const {
 }
 
 template <bool Do>
-void Position::castleRook(Square from, Square to, Square& rookFrom, Square& rookTo) {
-    const bool kingSide = to > from;
-    rookFrom = relativeSquare(sideToMove, kingSide ? H1 : A1);
+void Position::castle(Square from, Square to, Square& rookFrom, Square& rookTo) {
+    const bool kingSide = fileOf(to) == FILE_G;
+    rookFrom = castlingRookSq[castlingRight(sideToMove, kingSide)];
     rookTo = relativeSquare(sideToMove, kingSide ? F1 : D1);
-    if constexpr (Do) movePiece(rookFrom, rookTo);
-    else movePiece(rookTo, rookFrom);
+    const Piece king = toPiece(sideToMove, KING), rook = toPiece(sideToMove, ROOK);
+    popPiece(Do ? from : to);
+    popPiece(Do ? rookFrom : rookTo);
+    putPiece(king, Do ? to : from);
+    putPiece(rook, Do ? rookTo : rookFrom);
 }
 
 void Position::makeMove(Move m, BoardState& state) {
@@ -306,7 +375,8 @@ void Position::makeMove(Move m, BoardState& state) {
         captured = board[to];
         if (m.is<CASTLE>()) {
             Square rookFrom, rookTo;
-            castleRook<true>(from, to, rookFrom, rookTo);
+            castle<true>(from, to, rookFrom, rookTo);
+            captured = NO_PIECE;  // the destination may have held the king or its rook
             const Piece rook = toPiece(us, ROOK);
             dp.pc[1] = Eval::toNNUEPiece(rook);
             dp.from[1] = rookFrom;
@@ -342,7 +412,7 @@ void Position::makeMove(Move m, BoardState& state) {
     dp.pc[0] = Eval::toNNUEPiece(piece);
     dp.from[0] = from;
     dp.to[0] = to;
-    movePiece(from, to);
+    if (!m.is<CASTLE>()) movePiece(from, to);
     hashKey ^= Zobrist::pieceSquareKeys[piece][from] ^ Zobrist::pieceSquareKeys[piece][to];
 
     const Square theirKing = square<KING>(them);
@@ -369,7 +439,7 @@ void Position::makeMove(Move m, BoardState& state) {
     }
 
     hashKey ^= Zobrist::castlingKeys[st->castling];
-    st->castling &= castlingRights[from] & castlingRights[to];
+    st->castling &= castlingMask[from] & castlingMask[to];
     hashKey ^= Zobrist::castlingKeys[st->castling];
 
     sideToMove = them;
@@ -400,11 +470,13 @@ void Position::unmakeMove(Move m) {
     if (m.is<PROMOTION>()) {
         popPiece(to);
         putPiece(toPiece(us, PAWN), to);
-    } else if (m.is<CASTLE>()) {
-        Square rookFrom, rookTo;
-        castleRook<false>(from, to, rookFrom, rookTo);
     }
-    movePiece(to, from);
+    if (m.is<CASTLE>()) {
+        Square rookFrom, rookTo;
+        castle<false>(from, to, rookFrom, rookTo);
+    } else {
+        movePiece(to, from);
+    }
     if (st->captured != NO_PIECE) putPiece(st->captured, m.is<EN_PASSANT>() ? to - pawnPush(us) : to);
 
     --pliesFromStart;
@@ -464,19 +536,19 @@ bool Position::isPseudoLegal(Move m) const {
     const Square from = m.from(), to = m.to();
     const Piece piece = board[from];
 
-    if (piece == NO_PIECE || colourOf(piece) != us || (getOccupiedBB(us) & to)) return false;
+    if (piece == NO_PIECE || colourOf(piece) != us) return false;
     // Only promotions carry promotion bits; any other value is no generated move.
     if (!m.is<PROMOTION>() && (m.raw() >> 14)) return false;
 
+    // A held right vouches for the king on its castling square; the king's
+    // destination may hold the king itself or its rook.
     if (m.is<CASTLE>()) {
-        if (pieceTypeOf(piece) != KING || from != relativeSquare(us, E1) || isInCheck()) return false;
+        if (pieceTypeOf(piece) != KING || isInCheck()) return false;
         const bool kingSide = to == relativeSquare(us, G1);
         if (!kingSide && to != relativeSquare(us, C1)) return false;
-        const Castling right = us == WHITE ? (kingSide ? WK_SIDE : WQ_SIDE) : (kingSide ? BK_SIDE : BQ_SIDE);
-        const Square rookSq = relativeSquare(us, kingSide ? H1 : A1);
-        if (!canCastle(right) || (betweenBB[from][rookSq] & getOccupiedBB())) return false;
-        return !((betweenBB[from][to] | to) & st->attacked);
+        return castlingAllowed(castlingRight(us, kingSide));
     }
+    if (getOccupiedBB(us) & to) return false;
 
     const PieceType pt = pieceTypeOf(piece);
     if (pt == PAWN) {
@@ -514,12 +586,18 @@ bool Position::isLegal(Move m) const {
         return !(attacksBB<ROOK>(ksq, occ) & getPiecesBB(them, ROOK, QUEEN)) &&
                !(attacksBB<BISHOP>(ksq, occ) & getPiecesBB(them, BISHOP, QUEEN));
     }
-    if (m.is<CASTLE>()) {
-        const Square kingTo = relativeSquare(us, to > from ? G1 : C1);
-        return !((betweenBB[from][kingTo] | kingTo) & st->attacked);
-    }
+    if (m.is<CASTLE>()) return castlingAllowed(castlingRight(us, fileOf(to) == FILE_G));
     if (pieceTypeOf(board[from]) == KING) return !(st->kingBan & to);
     return !(st->pinned[us] & from) || aligned(from, to, ksq);
+}
+
+bool Position::castlingAllowed(Castling cr) const {
+    const Bitboard occ = getOccupiedBB();
+    if (!(st->castling & cr) || (castlingPath[cr] & occ) || (castlingKingPath[cr] & st->attacked)) return false;
+    // Off the standard squares the rook may shield the king's destination
+    // from a rook or queen on the back rank.
+    const Square kingTo = relativeSquare(sideToMove, cr & KING_SIDE ? G1 : C1);
+    return !(attacksBB<ROOK>(kingTo, occ ^ castlingRookSq[cr]) & getPiecesBB(~sideToMove, ROOK, QUEEN));
 }
 
 bool Position::SEE(Move m, int threshold) const {
@@ -577,6 +655,12 @@ bool Position::SEE(Move m, int threshold) const {
         }
     }
     return bool(res);
+}
+
+std::string move2Str(Move m, const Position& pos) {
+    if (!m.is<CASTLE>() || !pos.isChess960()) return move2Str(m);
+    const Colour c = rankOf(m.from()) == RANK_1 ? WHITE : BLACK;
+    return sq2Str(m.from()) + sq2Str(pos.castlingRookSquare(castlingRight(c, fileOf(m.to()) == FILE_G)));
 }
 
 }  // namespace Velmora

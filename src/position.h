@@ -84,7 +84,9 @@ class Position {
     // nothing. The text is trusted: callers pass only text that fenError
     // accepts. Piece letters that fall off the board are dropped, so even
     // unchecked text never writes outside the board.
-    void set(const std::string& fen, BoardState& state, Thread* thread);
+    // `chess960` is the UCI_Chess960 option: castling is written as the king
+    // taking its own rook, and fen() writes Shredder-FEN rights.
+    void set(const std::string& fen, BoardState& state, Thread* thread, bool chess960 = false);
     // Copies `game` with `state` as a private copy of its current state, still
     // linked to the game's earlier states: repetitions through the game's
     // history are seen, and the earlier states are only read.
@@ -117,9 +119,19 @@ class Position {
     Key getKey() const { return st->key; }
     Key getPawnKey() const { return st->pawnKey; }
     bool canCastle(Castling cr) const { return st->castling & cr; }
+    // Whether some castling king or rook starts off its standard square, so
+    // that castling needs the general Chess960 rules.
+    bool isChess960Castling() const { return chess960Castling; }
+    bool isChess960() const { return chess960; }
+    // Castling with the single right `cr` of the side to move, out of check:
+    // the right is held, the squares king and rook cross are empty, the king
+    // crosses no attacked square and the rook uncovers no attack on it.
+    bool castlingAllowed(Castling cr) const;
+    Square castlingRookSquare(Castling cr) const { return castlingRookSq[cr]; }
     bool isInCheck() const { return st->checkMask != FULLBB; }
-    // En passant is not counted: its destination is empty.
-    bool isCapture(Move m) const { return board[m.to()] != NO_PIECE; }
+    // En passant is not counted: its destination is empty; nor is castling,
+    // whose destination may hold the castling king or rook.
+    bool isCapture(Move m) const { return board[m.to()] != NO_PIECE && !m.is<CASTLE>(); }
     PieceType captured(Move m) const { return m.is<NORMAL>() ? pieceTypeOf(board[m.to()]) : PAWN; }
     PieceType movedPieceType(Move m) const { return pieceTypeOf(board[m.from()]); }
     bool empty(Square s) const { return board[s] == NO_PIECE; }
@@ -169,7 +181,7 @@ class Position {
     }
     void movePiece(Square from, Square to) {
         const Piece pc = board[from];
-        const Bitboard fromTo = squareBB(from) | squareBB(to);
+        const Bitboard fromTo = squareBB(from) ^ squareBB(to);
         piecesBB[pieceTypeOf(pc)] ^= fromTo;
         piecesBB[ALL_PIECES] ^= fromTo;
         occupiedBB[colourOf(pc)] ^= fromTo;
@@ -177,9 +189,18 @@ class Position {
         board[to] = pc;
     }
     void setState();
+    // Places king and rook of a castling move (Do) or puts them back; either
+    // may start on the other's or its own destination.
     template <bool Do>
-    void castleRook(Square from, Square to, Square& rookFrom, Square& rookTo);
-    void parseFen(const std::string& fen, BoardState& state);
+    void castle(Square from, Square to, Square& rookFrom, Square& rookTo);
+    // Reads the fields into this position and `state`; returns the castling field.
+    std::string parseFen(const std::string& fen, BoardState& state);
+    // The back-rank rook a castling letter names, or NO_SQ: K/Q (k/q) the
+    // outermost rook on that side of the king, a file letter the rook on it.
+    Square castlingRookFor(char letter) const;
+    void addCastlingRight(Colour c, Square rookSq, BoardState& state);
+    char castlingLetter(Castling cr) const;
+    std::string castlingError(const std::string& field) const;
     std::string playabilityError() const;
     friend std::string fenError(const std::string& fen);
 
@@ -191,6 +212,22 @@ class Position {
     BoardState* st = nullptr;
     Colour sideToMove = WHITE;
     Thread* thisThread = nullptr;
+    // The castling set-up, fixed for the game. Indexed by a single right: the
+    // rook's start, the squares that must be empty, the squares the king
+    // crosses and enters. By square: the rights a move from or to it keeps.
+    Square castlingRookSq[CASTLING_N] = {};
+    Bitboard castlingPath[CASTLING_N] = {};
+    Bitboard castlingKingPath[CASTLING_N] = {};
+    Castling castlingMask[SQ_N] = {};
+    bool chess960Castling = false;
+    bool chess960 = false;
+    bool shredderFen = false;  // fen() writes the rook files
 };
+
+// Coordinate text of a move of `pos`'s game: with the Chess960 option on,
+// castling is the king taking its own rook (e1h1), otherwise as move2Str.
+// Any later position of the game gives the same text: the castling rook
+// squares are fixed for the game.
+std::string move2Str(Move m, const Position& pos);
 
 }  // namespace Velmora

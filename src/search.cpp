@@ -439,7 +439,7 @@ Value SearchWorker::search(Position& pos, SearchStack* ss, Depth depth, Value al
         std::uint64_t nodesBefore = 0;
         if constexpr (rootNode) {
             if (isMainThread() && tm.elapsed() > 2500)
-                UCI::uciReportCurrentMove(depth, move, int(pvIdx) + moveCount);
+                UCI::uciReportCurrentMove(depth, move2Str(move, pos), int(pvIdx) + moveCount);
             nodesBefore = nodes.load(std::memory_order_relaxed);
         }
 
@@ -664,7 +664,7 @@ void SearchWorker::startSearch() {
         if (best != this)
             getPV(*best, best->completedDepth);
     }
-    writeLine("bestmove " + move2Str(best->rootMoves[0].pv[0]));
+    writeLine("bestmove " + move2Str(best->rootMoves[0].pv[0], rootPos));
 }
 
 void SearchWorker::iterativeDeepening() {
@@ -776,7 +776,7 @@ void SearchWorker::getPV(SearchWorker& best, int depth) const {
         for (Move m : rm.pv) {
             if (!pvText.empty())
                 pvText += ' ';
-            pvText += move2Str(m);
+            pvText += move2Str(m, rootPos);
         }
 
         PrintInfo info;

@@ -170,7 +170,7 @@ void Engine::setPosition(std::string fen, const std::vector<std::string>& moves)
         return;
     }
     states = std::make_unique<std::deque<BoardState>>(1);
-    pos.set(fen, states->back(), threads.main());
+    pos.set(fen, states->back(), threads.main(), config.chess960);
 
     for (const std::string& text : moves) {
         if (text == "none" || text == "null") break;
@@ -229,6 +229,8 @@ void Engine::setOption(std::istringstream& is) {
     } else if (name == "MultiPV") {
         if (const auto v = readOptionNumber(is, name))
             config.multiPV = *v;
+    } else if (name == "UCI_Chess960") {
+        if (std::string v; is >> v) config.chess960 = v == "true";
     } else if (name == "Clear") {
         if (std::string next; is >> next) value = next;
         if (value == "Hash") {
@@ -289,6 +291,7 @@ void UCI::loop() {
                       + "option name Threads type spin default 1 min 1 max 10\n"
                       + "option name MultiPV type spin default 1 min 1 max 10\n"
                       + "option name Clear Hash type button\n"
+                      + "option name UCI_Chess960 type check default false\n"
                       + tuneOptionLines() + "uciok");
         } else if (token == "isready") {
             tellNetworkProblem(networkToldAtReady);
@@ -339,7 +342,7 @@ Move UCI::toMove(const Position& pos, const std::string& text) {
     if (text == "none") return Move::none();
     if (text == "null") return Move::null();
     for (const GenMove& m : MoveList<ALL>(pos))
-        if (move2Str(m) == text) return m;
+        if (move2Str(m, pos) == text) return m;
     return Move::none();
 }
 
@@ -412,9 +415,9 @@ void UCI::uciReport(const PrintInfo& info) {
     writeLine(out.str());
 }
 
-void UCI::uciReportCurrentMove(Depth depth, Move move, int moveNumber) {
+void UCI::uciReportCurrentMove(Depth depth, const std::string& move, int moveNumber) {
     std::ostringstream out;
-    out << "info depth " << depth << " currmove " << move2Str(move) << " currmovenumber " << moveNumber;
+    out << "info depth " << depth << " currmove " << move << " currmovenumber " << moveNumber;
     writeLine(out.str());
 }
 

@@ -36,6 +36,7 @@ struct Config {
     std::size_t hashSize = DEFAULT_HASH_SIZE;
     int threads = int(DEFAULT_THREADS);
     int multiPV = DEFAULT_MULTI_PV;
+    bool chess960 = false;  // UCI_Chess960: applies from the next "position"
 };
 
 // The limits of one "go" command; every field not named on the line is zero.
@@ -118,7 +119,7 @@ class UCI {
     static Move toMove(const Position& pos, const std::string& text);
     static Limits parseLimits(std::istringstream& is);
     static void uciReport(const PrintInfo& info);
-    static void uciReportCurrentMove(Depth depth, Move move, int moveNumber);
+    static void uciReportCurrentMove(Depth depth, const std::string& move, int moveNumber);
 
    private:
     // Writes the network problem as an "info string" line unless `told`; sets `told`.

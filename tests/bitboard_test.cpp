@@ -104,16 +104,6 @@ TEST_F(BitboardTest, GeometryTables) {
     EXPECT_EQ(distance(B2, C4), 2);
 }
 
-TEST_F(BitboardTest, CastlingRightsByHomeSquare) {
-    EXPECT_EQ(castlingRights[A1], ANY_SIDE & ~WQ_SIDE);
-    EXPECT_EQ(castlingRights[E1], BLACK_SIDE);
-    EXPECT_EQ(castlingRights[H1], ANY_SIDE & ~WK_SIDE);
-    EXPECT_EQ(castlingRights[A8], ANY_SIDE & ~BQ_SIDE);
-    EXPECT_EQ(castlingRights[E8], WHITE_SIDE);
-    EXPECT_EQ(castlingRights[H8], ANY_SIDE & ~BK_SIDE);
-    EXPECT_EQ(castlingRights[D4], ANY_SIDE);
-}
-
 TEST_F(BitboardTest, MoveEncodingAndText) {
     EXPECT_FALSE(Move::none());
     EXPECT_FALSE(Move::null());

@@ -56,6 +56,23 @@ inline std::vector<EpdCase> readEpd(const std::string& name) {
     return cases;
 }
 
+// Blocks "id N", "epd <four FEN fields>", "perft <depth> <count>" ...
+// (data/README.md); the FEN gets clocks "0 1".
+inline std::vector<EpdCase> readChess960Perft() {
+    std::vector<EpdCase> cases;
+    std::ifstream in(std::string(VELMORA_DATA) + "/perft/chess960.perft");
+    std::string line, word;
+    while (std::getline(in, line)) {
+        std::istringstream fields(line);
+        fields >> word;
+        int depth;
+        U64 count;
+        if (word == "epd") cases.push_back({trim(line.substr(4)) + " 0 1", {}});
+        else if (word == "perft" && !cases.empty() && fields >> depth >> count) cases.back().counts.emplace_back(depth, count);
+    }
+    return cases;
+}
+
 // Every position of both perft files.
 inline std::vector<EpdCase> allPerftCases() {
     std::vector<EpdCase> cases = readEpd("perftsuite.epd");

@@ -46,6 +46,28 @@ TEST_F(PerftTest, SuitesMatchAtEveryDepthUpToOneMillionNodes) {
     EXPECT_GT(checked, 500);
 }
 
+// Every count to depth 5 with the Chess960 option on, about 1.5e9 leaves;
+// depth 6 is run by tools/perftsuite (docs/results.md). Sanitizer builds,
+// many times slower, stop at a million leaves as the suite test above does.
+TEST_F(PerftTest, Chess960PositionsMatchToDepthFive) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    constexpr U64 MAX_COUNT = 1'000'000;
+#else
+    constexpr U64 MAX_COUNT = ~U64(0);
+#endif
+    const auto cases = TestUtil::readChess960Perft();
+    ASSERT_EQ(cases.size(), 100u);
+    for (const auto& c : cases) {
+        Position pos;
+        BoardState state;
+        ASSERT_EQ(fenError(c.fen), "") << c.fen;
+        pos.set(c.fen, state, nullptr, true);
+        EXPECT_EQ(pos.fen(), c.fen);
+        for (const auto& [depth, count] : c.counts)
+            if (depth <= 5 && count <= MAX_COUNT) EXPECT_EQ(perftDriver(pos, depth), count) << c.fen << " depth " << depth;
+    }
+}
+
 TEST_F(PerftTest, MateAndStalemateGiveZeroAtEveryDepth) {
     for (const char* fen : {"7k/6Q1/6K1/8/8/8/8/8 b - - 0 1",   // checkmate
                             "7k/5Q2/6K1/8/8/8/8/8 b - - 0 1"}) {  // stalemate

@@ -163,9 +163,17 @@ TEST_F(PositionTest, FenErrorNamesWhatBreaksTheBoardCode) {
         {"4k3/8/8/8/8/PPPPPPPP/PPPPPPPP/4K3 w - - 0 1", "White has more than 16 pieces"},
         {"4k3/8/8/8/8/QQQQQQQQ/QQQQQQQ1/4K3 w - - 0 1", "White has more pieces than promotions can explain"},
         {"4k3/8/8/8/8/8/4Q3/4K3 w - - 0 1", "Black is in check with White to move"},
-        {"4k3/8/8/8/8/8/8/4K3 w K - 0 1", "castling right K without king and rook"},
-        {"4k3/8/8/8/8/8/8/R3K2R w k - 0 1", "castling right k without king and rook"},
-        {"4k3/8/8/8/8/8/8/4KR2 w K - 0 1", "castling right K without king and rook"},
+        {"4k3/8/8/8/8/8/8/4K3 w K - 0 1", "castling right K names no white rook"},
+        {"4k3/8/8/8/8/8/8/R3K2R w k - 0 1", "castling right k names no black rook"},
+        {"4k3/8/8/8/8/8/8/R2K3R w Kq - 0 1", "castling right q names no black rook"},
+        {"4k3/8/8/8/8/8/8/2R1K3 w K - 0 1", "castling right K names no white rook"},
+        {"4k3/8/8/8/8/8/4K3/R6R w K - 0 1", "castling right K without the white king on its back rank"},
+        {"r7/4k3/8/8/8/8/8/4K3 w a - 0 1", "castling right a without the black king"},
+        {"4k3/8/8/8/8/8/8/4K2R w G - 0 1", "castling right G names no white rook"},
+        {"3k4/8/8/8/8/8/8/4R2K w E - 0 1", "castling right E names no white rook"},
+        {"4k3/8/8/8/8/8/8/4KR1R w FH - 0 1", "castling rights name two white rooks on one side"},
+        {"4k3/8/8/8/8/8/8/4KR1R w KF - 0 1", "castling rights name two white rooks on one side"},
+        {"r3kr1r/8/8/8/8/8/8/4K3 w hf - 0 1", "castling rights name two black rooks on one side"},
         {"4k3/8/8/8/8/8/8/4K3 w - e6 0 1", "en-passant square e6 without a black pawn on e5"},
         {"4k3/8/8/8/8/8/8/4K3 b - d3 0 1", "en-passant square d3 without a white pawn on d4"},
         {"4k3/8/4p3/4p3/8/8/8/4K3 w - e6 0 1", "en-passant square e6 with e6 or e7 occupied"},
@@ -183,8 +191,11 @@ TEST_F(PositionTest, FenErrorNamesWhatBreaksTheBoardCode) {
     }
     // The same squares with the en-passant conditions met, and a pin along the
     // rank that only makes the capture illegal, are accepted.
+    // So are rights naming any rook with the king between, in either form.
     for (const char* fen : {"4k3/8/8/3Pp3/8/8/8/4K3 w - e6 0 1", "4k3/8/8/8/3Pp3/8/8/4K3 b - d3 0 1",
-                            "8/8/3p4/KPp4r/1R3p1k/8/4P1P1/8 w - c6 0 2"})
+                            "8/8/3p4/KPp4r/1R3p1k/8/4P1P1/8 w - c6 0 2", "4k3/8/8/8/8/8/8/4KR2 w K - 0 1",
+                            "1r4kr/8/8/8/8/8/8/RK5R w KQkq - 0 1", "1r4kr/8/8/8/8/8/8/RK5R w HAhb - 0 1",
+                            "4k3/8/8/8/8/8/8/4KR1R w KH - 0 1"})
         EXPECT_EQ(fenError(fen), "") << fen;
 }
 

@@ -59,7 +59,7 @@ std::string fenShown(const EngineRun& run) {
 
 const std::string START_FEN = "rnbqkbnr/pppppppp/8/8/8/8/PPPPPPPP/RNBQKBNR w KQkq - 0 1";
 
-TEST(UciProtocol, UciPrintsSevenLines) {
+TEST(UciProtocol, UciPrintsEightLines) {
     const EngineRun run = runEngine("uci\nquit\n");
     EXPECT_EQ(run.exitCode, 0);
     EXPECT_EQ(run.lines, (std::vector<std::string>{
@@ -69,6 +69,7 @@ TEST(UciProtocol, UciPrintsSevenLines) {
                              "option name Threads type spin default 1 min 1 max 10",
                              "option name MultiPV type spin default 1 min 1 max 10",
                              "option name Clear Hash type button",
+                             "option name UCI_Chess960 type check default false",
                              "uciok",
                          }));
 }
@@ -469,7 +470,7 @@ TEST(UciLimits, ReportLines) {
                       " time 1234 nodes 5000000000 nps 4051863 hashfull 17 pv e2e4 e7e5 \n");
     }
     testing::internal::CaptureStdout();
-    UCI::uciReportCurrentMove(20, Move::encode<NORMAL>(G1, F3), 3);
+    UCI::uciReportCurrentMove(20, "g1f3", 3);
     EXPECT_EQ(testing::internal::GetCapturedStdout(), "info depth 20 currmove g1f3 currmovenumber 3\n");
 }
 

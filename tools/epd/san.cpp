@@ -75,7 +75,7 @@ bool fits(const Position& pos, Move m, const SanParts& p) {
 
 std::vector<Move> castling(const Position& pos, bool kingSide) {
     for (Move m : MoveList<ALL>(pos))
-        if (m.is<CASTLE>() && (m.to() > m.from()) == kingSide)
+        if (m.is<CASTLE>() && (fileOf(m.to()) == FILE_G) == kingSide)
             return {m};
     return {};
 }

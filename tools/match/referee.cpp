@@ -53,7 +53,7 @@ Move Referee::findMove(std::string_view text) const {
 
 std::string Referee::san(Move m) const {
     if (m.is<CASTLE>())
-        return m.to() > m.from() ? "O-O" : "O-O-O";
+        return fileOf(m.to()) == FILE_G ? "O-O" : "O-O-O";
     constexpr char LETTERS[] = " PNBRQK";
     PieceType pt = pos.movedPieceType(m);
     bool capture = pos.isCapture(m) || m.is<EN_PASSANT>();

@@ -170,7 +170,7 @@ TEST_F(PositionTest, FenErrorNamesWhatBreaksTheBoardCode) {
         {"4k3/8/8/8/8/8/4K3/R6R w K - 0 1", "castling right K without the white king on its back rank"},
         {"r7/4k3/8/8/8/8/8/4K3 w a - 0 1", "castling right a without the black king"},
         {"4k3/8/8/8/8/8/8/4K2R w G - 0 1", "castling right G names no white rook"},
-        {"3k4/8/8/8/8/8/8/4R2K w E - 0 1", "castling right E names no white rook"},
+        {"4k3/8/8/8/8/8/8/R3K3 w E - 0 1", "castling right E names no white rook"},
         {"4k3/8/8/8/8/8/8/4KR1R w FH - 0 1", "castling rights name two white rooks on one side"},
         {"4k3/8/8/8/8/8/8/4KR1R w KF - 0 1", "castling rights name two white rooks on one side"},
         {"r3kr1r/8/8/8/8/8/8/4K3 w hf - 0 1", "castling rights name two black rooks on one side"},

@@ -118,7 +118,7 @@ GameRecord playGame(UciEngine* engines[2], const std::string& fen, const std::ve
     GameRecord record;
     record.startFen = fen;
     Referee referee;
-    if (!referee.setup(fen)) {
+    if (!referee.setup(fen, settings.chess960)) {
         finish(record, GameResult::NONE, Termination::ABORTED, "unplayable start position");
         return record;
     }

@@ -45,6 +45,8 @@ struct GameSettings {
     // tool's own measurement includes pipe transfer and process scheduling.
     int64_t graceMs = 10;
     Adjudication adjudication;
+    // Chess960 rules in the referee: castling as the king taking its rook.
+    bool chess960 = false;
 };
 
 enum class GameResult { WHITE_WINS, BLACK_WINS, DRAW, NONE };

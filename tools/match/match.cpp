@@ -183,7 +183,7 @@ std::vector<std::string> MatchRunner::pairLine(int64_t pair) const {
     const std::string& fen = openings[size_t(pair) % openings.size()];
     std::mt19937_64 rng(options.shuffleSeed.value_or(0) * 0x9E3779B97F4A7C15ull + uint64_t(pair));
     for (int attempt = 0; attempt < 100; ++attempt)
-        if (std::optional<RandomLine> line = randomLine(fen, options.randomPlies, rng))
+        if (std::optional<RandomLine> line = randomLine(fen, options.randomPlies, rng, options.settings.chess960))
             return line->moves;
     return {};
 }
@@ -223,7 +223,9 @@ void MatchRunner::account(int64_t game, const GameRecord& record, bool engine1Wh
         p.white = white;
         p.black = black;
         p.result = resultText(record.result);
-        if (record.startFen != STANDARD_START)
+        if (options.settings.chess960)
+            p.variant = "Chess960";
+        if (record.startFen != STANDARD_START || options.settings.chess960)
             p.fen = record.startFen;
         if (options.settings.depth == 0)
             p.timeControl = pgnTimeControl(options.settings.tc.baseMs, options.settings.tc.incrementMs);
@@ -275,7 +277,14 @@ MatchSummary MatchRunner::run() {
             return summary;
         }
 
-    if (options.openingsPath.empty())
+    if (!options.chess960.empty()) {
+        for (const int n : options.chess960)
+            openings.push_back(chess960Fen(n));
+        if (options.shuffleSeed) {
+            std::mt19937_64 random(*options.shuffleSeed);
+            std::shuffle(openings.begin(), openings.end(), random);
+        }
+    } else if (options.openingsPath.empty())
         openings.push_back(STANDARD_START);
     else {
         OpeningFile file;
@@ -383,7 +392,14 @@ Games
                       twice with colours swapped, in file order and from the
                       start again when the file is used up (default: the
                       initial position)
-  --shuffle SEED      play the openings in a random order drawn from SEED
+  --chess960 LIST     Chess960: start from the positions numbered in LIST by
+                      the standard scheme (0 to 959, 518 the standard start),
+                      e.g. "all" or "0-99,518", each twice with colours
+                      swapped as openings are; sets UCI_Chess960 on both
+                      engines, castling is the king taking its rook and the
+                      PGN carries the Variant tag. Not with --openings
+  --shuffle SEED      play the openings (or Chess960 positions) in a random
+                      order drawn from SEED
   --random-plies N    start each pair with N random legal plies after the
                       opening, the same for both games; they are part of the
                       games and their PGN (default 0)
@@ -485,6 +501,12 @@ ParseOutcome parseArguments(const std::vector<std::string>& args, MatchOptions& 
             if (!values(1, v))
                 return ParseOutcome::ERROR;
             (flag == "--openings" ? options.openingsPath : flag == "--pgn" ? options.pgnPath : options.event) = v[0];
+        } else if (flag == "--chess960") {
+            if (!values(1, v))
+                return ParseOutcome::ERROR;
+            if (!parseChess960Numbers(v[0], options.chess960))
+                return bad(flag, v[0]);
+            options.settings.chess960 = true;
         } else if (flag == "--shuffle") {
             uint64_t seed;
             if (!values(1, v))
@@ -525,6 +547,14 @@ ParseOutcome parseArguments(const std::vector<std::string>& args, MatchOptions& 
             error = "--engine" + std::to_string(e + 1) + " is required";
             return ParseOutcome::ERROR;
         }
+    if (options.settings.chess960) {
+        if (!options.openingsPath.empty()) {
+            error = "--chess960 and --openings exclude each other";
+            return ParseOutcome::ERROR;
+        }
+        for (EngineConfig& e : options.engines)
+            e.options.emplace_back("UCI_Chess960", "true");
+    }
     return ParseOutcome::RUN;
 }
 

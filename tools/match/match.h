@@ -20,6 +20,7 @@ struct MatchOptions {
     int games = 2;
     int concurrency = 2;
     std::string openingsPath; // empty: every game starts from the initial position
+    std::vector<int> chess960; // Chess960 start positions by number; empty: standard chess
     std::optional<uint64_t> shuffleSeed;
     int randomPlies = 0; // random legal plies after each opening, the same for both games of a pair
     std::string pgnPath; // empty: no PGN file

@@ -1,5 +1,6 @@
 #include "openings.h"
 
+#include <cctype>
 #include <deque>
 #include <fstream>
 #include <sstream>
@@ -77,19 +78,75 @@ bool readOpenings(const std::string& path, OpeningFile& openings, std::string& e
     return true;
 }
 
-std::optional<RandomLine> randomLine(const std::string& fen, int plies, std::mt19937_64& rng) {
+std::string chess960Fen(int n) {
+    // Bishops on a light and a dark file, the queen on one of the six free
+    // files, the knights on two of the five left (ten ways, in the order
+    // below), then rook, king and rook on the last three.
+    constexpr int KNIGHTS[10][2] = {{0, 1}, {0, 2}, {0, 3}, {0, 4}, {1, 2}, {1, 3}, {1, 4}, {2, 3}, {2, 4}, {3, 4}};
+    std::string rank(8, ' ');
+    rank[size_t(2 * (n % 4) + 1)] = 'B';
+    rank[size_t(2 * (n / 4 % 4))] = 'B';
+    auto place = [&rank](int index, char piece) {
+        for (char& square : rank)
+            if (square == ' ' && index-- == 0) {
+                square = piece;
+                return;
+            }
+    };
+    place(n / 16 % 6, 'Q');
+    const int knights = n / 96;
+    place(KNIGHTS[knights][1], 'N');
+    place(KNIGHTS[knights][0], 'N');
+    std::string rights;
+    for (const char piece : {'R', 'K', 'R'})
+        place(0, piece);
+    for (size_t f = rank.size(); f-- > 0;)
+        if (rank[f] == 'R')
+            rights += char('A' + f);
+    std::string black = rank;
+    for (char& c : black)
+        c = char(std::tolower(static_cast<unsigned char>(c)));
+    std::string blackRights = rights;
+    for (char& c : blackRights)
+        c = char(std::tolower(static_cast<unsigned char>(c)));
+    return black + "/pppppppp/8/8/8/8/PPPPPPPP/" + rank + " w " + rights + blackRights + " - 0 1";
+}
+
+bool parseChess960Numbers(std::string_view text, std::vector<int>& numbers) {
+    numbers.clear();
+    if (text == "all") {
+        for (int n = 0; n < 960; ++n)
+            numbers.push_back(n);
+        return true;
+    }
+    std::istringstream items{std::string(text)};
+    std::string item;
+    while (std::getline(items, item, ',')) {
+        const size_t dash = item.find('-');
+        int first = 0, last = 0;
+        if (!parseNumber(item.substr(0, dash), first) ||
+            !parseNumber(dash == std::string::npos ? item : item.substr(dash + 1), last) || first < 0 ||
+            last > 959 || first > last)
+            return false;
+        for (int n = first; n <= last; ++n)
+            numbers.push_back(n);
+    }
+    return !numbers.empty() && !text.empty() && text.back() != ',';
+}
+
+std::optional<RandomLine> randomLine(const std::string& fen, int plies, std::mt19937_64& rng, bool chess960) {
     if (!fenError(fen).empty())
         return std::nullopt;
     std::deque<BoardState> states(1);
     Position pos;
-    pos.set(fen, states.back(), nullptr);
+    pos.set(fen, states.back(), nullptr, chess960);
     RandomLine line;
     for (int i = 0; i < plies; ++i) {
         MoveList<ALL> moves(pos);
         if (moves.empty())
             return std::nullopt;
         const Move m = moves[rng() % moves.size()];
-        line.moves.push_back(move2Str(m));
+        line.moves.push_back(move2Str(m, pos));
         states.emplace_back();
         pos.makeMove(m, states.back());
     }

@@ -27,6 +27,14 @@ struct OpeningFile {
 // skipped. False with `error` set when the file cannot be read.
 bool readOpenings(const std::string& path, OpeningFile& openings, std::string& error);
 
+// The Chess960 start position numbered `n` (0 to 959) in the standard
+// numbering (518 is the standard start), castling rights in Shredder-FEN.
+std::string chess960Fen(int n);
+
+// Reads "all" or a comma-separated list of numbers and ranges ("0-99,518")
+// of Chess960 positions, in the order given; false for anything else.
+bool parseChess960Numbers(std::string_view text, std::vector<int>& numbers);
+
 struct RandomLine {
     std::vector<std::string> moves; // coordinate text (e2e4, e7e8q)
     std::string fen;                // the position reached
@@ -35,6 +43,8 @@ struct RandomLine {
 // Plays `plies` random legal moves from `fen`, each drawn uniformly from the
 // legal moves with `rng`. Nothing when the board code refuses the FEN or the
 // line reaches a position without a legal move (the game would be over).
-std::optional<RandomLine> randomLine(const std::string& fen, int plies, std::mt19937_64& rng);
+// With `chess960` castling is written as the king taking its rook.
+std::optional<RandomLine> randomLine(const std::string& fen, int plies, std::mt19937_64& rng,
+                                     bool chess960 = false);
 
 } // namespace Velmora::Match

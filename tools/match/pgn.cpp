@@ -52,6 +52,8 @@ std::string formatPgn(const PgnGame& game) {
     out += tag("White", game.white);
     out += tag("Black", game.black);
     out += tag("Result", game.result);
+    if (!game.variant.empty())
+        out += tag("Variant", game.variant);
     if (!game.fen.empty()) {
         out += tag("FEN", game.fen);
         out += tag("SetUp", "1");

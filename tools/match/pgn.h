@@ -15,6 +15,7 @@ struct PgnMove {
 struct PgnGame {
     // The seven tags every PGN game carries, in their export order.
     std::string event, site, date, round, white, black, result;
+    std::string variant;     // Variant tag ("Chess960"); empty to leave it out
     std::string fen;         // start position; empty for the standard start
     std::string timeControl; // TimeControl tag; empty to leave it out
     std::string termination; // Termination tag; empty to leave it out

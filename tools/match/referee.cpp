@@ -23,12 +23,12 @@ void Referee::initTables() {
     });
 }
 
-bool Referee::setup(const std::string& fen) {
+bool Referee::setup(const std::string& fen, bool chess960) {
     std::deque<BoardState> fresh(1);
     Position candidate;
     if (!fenError(fen).empty())
         return false;
-    candidate.set(fen, fresh.back(), nullptr);
+    candidate.set(fen, fresh.back(), nullptr, chess960);
     // The position points into the state list; moving the deque keeps the
     // elements where they are.
     states = std::move(fresh);

@@ -30,11 +30,14 @@ public:
     static void initTables();
 
     // False when the board code refuses the FEN or the side that is not to
-    // move stands in check (its king could be taken).
-    bool setup(const std::string& fen);
+    // move stands in check (its king could be taken). With `chess960` the
+    // moves are read and the FEN written as the engine does with its option
+    // UCI_Chess960: castling as the king taking its rook, Shredder-FEN.
+    bool setup(const std::string& fen, bool chess960 = false);
 
-    // The legal move whose coordinate text (e2e4, e7e8q) is `text`, or
-    // Move::none(). Upper-case promotion letters are not accepted.
+    // The legal move whose coordinate text (e2e4, e7e8q; e1h1 for castling in
+    // Chess960) is `text`, or Move::none(). Upper-case promotion letters are
+    // not accepted.
     Move findMove(std::string_view text) const;
 
     // Plays a legal move; returns its SAN with "+" or "#" appended.

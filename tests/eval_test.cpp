@@ -9,6 +9,7 @@
 #include <sstream>
 
 #include "bitboard.h"
+#include "core_test_util.h"
 #include "eval.h"
 #include "hash.h"
 #include "movegen.h"
@@ -249,6 +250,9 @@ TEST_F(EvalTest, NetworkScoreFollowsMovesThroughTheIncrementalPath) {
                             "rnbqkbnr/pp1ppppp/8/8/2pPP3/5N2/PPP2PPP/RNBQKB1R b KQkq d3 0 3",
                             "8/8/3k4/8/2pP4/8/8/4K2R b K d3 0 40"})
         fens.push_back(fen);
+    // Chess960 castling: the king or its rook may stay, or land on the other's square.
+    for (const auto& c : TestUtil::readChess960Perft())
+        fens.push_back(c.fen);
 
     enum Kind { QUIET, CAPTURE, EN_PASSANT_CAPTURE, KING_SIDE_CASTLE, QUEEN_SIDE_CASTLE, PROMOTION_QUIET,
                 PROMOTION_CAPTURE, WHITE_KING, BLACK_KING, NULL_MOVE, KINDS };
@@ -293,7 +297,7 @@ TEST_F(EvalTest, NetworkScoreFollowsMovesThroughTheIncrementalPath) {
                         const Move m = !special.empty() && rng() % 4 ? special[rng() % special.size()]
                                                                       : Move(moves[rng() % moves.size()]);
                         const bool capture = pos.isCapture(m) || m.is<EN_PASSANT>();
-                        ++kinds[m.is<CASTLE>()       ? (m.to() > m.from() ? KING_SIDE_CASTLE : QUEEN_SIDE_CASTLE)
+                        ++kinds[m.is<CASTLE>()       ? (fileOf(m.to()) == FILE_G ? KING_SIDE_CASTLE : QUEEN_SIDE_CASTLE)
                                 : m.is<EN_PASSANT>() ? EN_PASSANT_CAPTURE
                                 : m.is<PROMOTION>()  ? (capture ? PROMOTION_CAPTURE : PROMOTION_QUIET)
                                 : pos.movedPieceType(m) == KING

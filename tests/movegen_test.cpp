@@ -175,7 +175,9 @@ TEST_F(MovegenTest, PseudoLegalAcceptsOnlyGeneratedMoves) {
         }
         ++positions;
     };
-    const auto cases = TestUtil::allPerftCases();
+    auto cases = TestUtil::allPerftCases();
+    const auto chess960 = TestUtil::readChess960Perft();
+    cases.insert(cases.end(), chess960.begin(), chess960.end());
     for (std::size_t i = 0; i < cases.size(); i += 2) {
         setUp(cases[i].fen);
         checkAll();
@@ -222,6 +224,12 @@ TEST_F(MovegenTest, PseudoLegalRejectsStaleTableMoves) {
     setUp("r3k2r/8/8/8/8/8/8/R3K2R w KQkq - 0 1");
     EXPECT_TRUE(pos.isPseudoLegal(Move::encode<CASTLE>(E1, G1)));
     EXPECT_TRUE(pos.isPseudoLegal(Move::encode<CASTLE>(E1, C1)));
+    // Chess960: the king already on its destination, the rook on the king's.
+    setUp("4k3/8/8/8/8/8/8/2R3KR w HC - 0 1");
+    EXPECT_TRUE(pos.isPseudoLegal(Move::encode<CASTLE>(G1, G1)));
+    EXPECT_TRUE(pos.isPseudoLegal(Move::encode<CASTLE>(G1, C1)));
+    setUp("4k3/8/8/8/8/8/8/2R3KR w C - 0 1");
+    EXPECT_FALSE(pos.isPseudoLegal(Move::encode<CASTLE>(G1, G1)));
 }
 
 TEST_F(MovegenTest, IsLegalCases) {

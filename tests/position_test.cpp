@@ -273,6 +273,14 @@ TEST_F(PositionTest, MakeUnmakeKeepsIncrementalTermsExact) {
         walk(c.counts.size() > 0 && c.counts[0].second > 40 ? 2 : 3);
         if (HasFatalFailure()) return;
     }
+    // Chess960 castling moves king and rook onto, through and from each
+    // other's squares; the FEN written back is Shredder-FEN.
+    for (const auto& c : TestUtil::readChess960Perft()) {
+        ASSERT_EQ(fenError(c.fen), "") << c.fen;
+        pos.set(c.fen, root, nullptr, true);
+        walk(2);
+        if (HasFatalFailure()) return;
+    }
     EXPECT_GT(nodes, 100000);
 }
 

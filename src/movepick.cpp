@@ -20,7 +20,7 @@ int captureBase(Move m) { return m.promoted() == QUEEN ? 128000 : 64000; }
 // A killer or counter move that would capture here is a different kind of
 // move from the quiet one it was recorded as, so it loses its special score.
 Move unlessCapture(const Position& pos, Move m) {
-    return m && !pos.empty(m.to()) ? Move::none() : m;
+    return m && pos.isCapture(m) ? Move::none() : m;
 }
 
 static_assert(sizeof(GenMove) == 8 && offsetof(GenMove, score) == 4, "a move and its score fill 8 bytes");
@@ -108,7 +108,7 @@ MovePicker::MovePicker(const SearchWorker& sw, const Position& p, SearchStack* s
 MovePicker::MovePicker(const Position& p, Move ttm, const CaptureHistoryTable* capHist, int th)
     : cht(capHist), pos(p), ttMove(ttm), threshold(th), skipQuiets(true) {
     cur = endCaptures = endMoves = moves;
-    if (!(ttm && !pos.empty(ttm.to()) && pos.isPseudoLegal(ttm)))
+    if (!(ttm && pos.isCapture(ttm) && pos.isPseudoLegal(ttm)))
         ttMove = Move::none();
     stage = ttMove ? PROBCUT_TT : PROBCUT_INIT;
 }

@@ -77,8 +77,10 @@ std::string Position::parseFen(const std::string& fen, BoardState& state) {
         castlingField += c;
         if (const Square rookSq = castlingRookFor(c); rookSq != NO_SQ)
             addCastlingRight(std::isupper(static_cast<unsigned char>(c)) ? WHITE : BLACK, rookSq, state);
-        shredderFen |= (c >= 'a' && c <= 'h') || (c >= 'A' && c <= 'H');
     }
+    // Rights given only as rook files are Shredder-FEN; K/Q/k/q make X-FEN.
+    shredderFen = castlingField.find_first_of("KQkq") == std::string::npos &&
+                  castlingField.find_first_of("ABCDEFGHabcdefgh") != std::string::npos;
 
     state.enPassant = NO_SQ;
     char fileCh = 0, rankCh = 0;

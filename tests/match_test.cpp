@@ -3,10 +3,12 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cctype>
 #include <cmath>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <set>
 #include <sstream>
 
 #include "engine_process.h"
@@ -142,6 +144,22 @@ TEST(Pgn, FormatsTagsMoveNumbersAndComments) {
                             "{Black mates} 0-1\n\n");
 }
 
+TEST(Pgn, Chess960GamesCarryTheVariantTag) {
+    PgnGame g;
+    g.event = "E";
+    g.site = g.date = g.round = "?";
+    g.white = "A";
+    g.black = "B";
+    g.result = "*";
+    g.variant = "Chess960";
+    g.fen = "bbqnnrkr/pppppppp/8/8/8/8/PPPPPPPP/BBQNNRKR w HFhf - 0 1";
+    g.moves = {{"O-O", ""}};
+    EXPECT_EQ(formatPgn(g), "[Event \"E\"]\n[Site \"?\"]\n[Date \"?\"]\n[Round \"?\"]\n[White \"A\"]\n"
+                            "[Black \"B\"]\n[Result \"*\"]\n[Variant \"Chess960\"]\n"
+                            "[FEN \"bbqnnrkr/pppppppp/8/8/8/8/PPPPPPPP/BBQNNRKR w HFhf - 0 1\"]\n[SetUp \"1\"]\n\n"
+                            "1. O-O *\n\n");
+}
+
 TEST(Pgn, WrapsAtEightyColumnsAndFormatsTimeControls) {
     PgnGame g;
     g.result = "1/2-1/2";
@@ -201,6 +219,39 @@ TEST(Openings, NormaliseFenAcceptsValidAndRejectsUnsafeLines) {
             EXPECT_EQ(fen, c.fen) << c.line;
         }
     }
+}
+
+// Numbers in the standard scheme; every position is a legal start with the
+// king between its rooks, and all 960 differ.
+TEST(Openings, Chess960PositionsByNumber) {
+    Referee::initTables();
+    const struct {
+        int n;
+        const char* whiteRank;
+    } rows[] = {{0, "BBQNNRKR"}, {1, "BQNBNRKR"}, {518, "RNBQKBNR"}, {959, "RKRNNQBB"}, {100, "QBBNRNKR"}};
+    for (const auto& r : rows) {
+        const std::string fen = chess960Fen(r.n);
+        std::string lower = r.whiteRank;
+        for (char& c : lower) c = char(std::tolower(static_cast<unsigned char>(c)));
+        EXPECT_EQ(fen.substr(0, 8), lower) << r.n;
+        EXPECT_EQ(fen.substr(35, 8), r.whiteRank) << r.n;
+    }
+    EXPECT_EQ(chess960Fen(518), "rnbqkbnr/pppppppp/8/8/8/8/PPPPPPPP/RNBQKBNR w HAha - 0 1");
+    std::set<std::string> seen;
+    for (int n = 0; n < 960; ++n) {
+        const std::string fen = chess960Fen(n);
+        EXPECT_EQ(fenError(fen), "") << n << " " << fen;
+        seen.insert(fen);
+    }
+    EXPECT_EQ(seen.size(), 960u);
+
+    std::vector<int> numbers;
+    ASSERT_TRUE(parseChess960Numbers("all", numbers));
+    EXPECT_EQ(numbers.size(), 960u);
+    ASSERT_TRUE(parseChess960Numbers("518,0-2,959", numbers));
+    EXPECT_EQ(numbers, (std::vector<int>{518, 0, 1, 2, 959}));
+    for (const char* bad : {"", "960", "5-3", "-1", "1,", "a", "1-", "0-959x"})
+        EXPECT_FALSE(parseChess960Numbers(bad, numbers)) << bad;
 }
 
 TEST(Openings, ReadsFileSkippingCommentsAndCountingBadLines) {
@@ -364,6 +415,19 @@ TEST(Arguments, FullCommandLineAndErrors) {
         MatchOptions x;
         EXPECT_EQ(parseArguments(b, x, error), ParseOutcome::ERROR) << b.back();
     }
+    // Chess960 sets the option on both engines and excludes an openings file.
+    MatchOptions c;
+    ASSERT_EQ(parseArguments({"--engine1", "a", "--engine2", "b", "--chess960", "0-9"}, c, error), ParseOutcome::RUN);
+    EXPECT_TRUE(c.settings.chess960);
+    EXPECT_EQ(c.chess960.size(), 10u);
+    for (const EngineConfig& e : c.engines)
+        EXPECT_EQ(e.options, (std::vector<std::pair<std::string, std::string>>{{"UCI_Chess960", "true"}}));
+    for (const std::vector<std::string>& b :
+         {std::vector<std::string>{"--engine1", "a", "--engine2", "b", "--chess960", "all", "--openings", "o.epd"},
+          std::vector<std::string>{"--engine1", "a", "--engine2", "b", "--chess960", "1000"}}) {
+        MatchOptions x;
+        EXPECT_EQ(parseArguments(b, x, error), ParseOutcome::ERROR) << b.back();
+    }
     MatchOptions h;
     EXPECT_EQ(parseArguments({"--help"}, h, error), ParseOutcome::HELP);
     EXPECT_NE(usageText().find("pentanomial"), std::string::npos);
@@ -413,6 +477,28 @@ TEST_F(RefereeTest, WritesStandardAlgebraicNotation) {
         ASSERT_NE(m, Move::none()) << c.fen << " " << c.move;
         EXPECT_EQ(r.play(m), c.san) << c.fen << " " << c.move;
     }
+}
+
+// In Chess960 the referee reads castling as the king taking its rook, as
+// the engines write it, and only then.
+TEST_F(RefereeTest, ReadsChess960CastlingAsKingTakesRook) {
+    const std::string fen = "1r4kr/8/8/8/8/8/8/1R4KR w HBhb - 0 1";
+    Referee r;
+    ASSERT_TRUE(r.setup(fen, true));
+    EXPECT_EQ(r.findMove("g1g1"), Move::none());
+    EXPECT_EQ(r.findMove("g1c1"), Move::none());
+    const Move m = r.findMove("g1h1");
+    ASSERT_NE(m, Move::none());
+    EXPECT_EQ(r.play(m), "O-O");
+    EXPECT_EQ(r.fen(), "1r4kr/8/8/8/8/8/8/1R3RK1 b hb - 1 1");
+    const Move q = r.findMove("g8b8");
+    EXPECT_EQ(q, Move::none());  // f8 is attacked
+    Referee standard;
+    ASSERT_TRUE(standard.setup("r3k2r/8/8/8/8/8/8/R3K2R b KQkq - 0 1", true));
+    EXPECT_EQ(standard.findMove("e8c8"), Move::none());
+    const Move longCastle = standard.findMove("e8a8");
+    ASSERT_NE(longCastle, Move::none());
+    EXPECT_EQ(standard.play(longCastle), "O-O-O");
 }
 
 TEST_F(RefereeTest, RejectsIllegalMoveTextsAndPositions) {
@@ -789,6 +875,35 @@ TEST(MatchRunTest, EnginePlaysItselfToALegalEnd) {
     EXPECT_NE(run.pgn.find("[Termination \"normal\"]", first + 1), std::string::npos) << run.pgn;
     EXPECT_NE(run.pgn.find("[FEN \"rn2kb1r/pp3ppp/2p1pn2/3p3b/8/1P1P1NPP/PBPqPPB1/RN2K2R w KQkq - 0 9\"]"),
               std::string::npos);
+}
+
+// Chess960 from the command line: both engines get the option, the referee
+// reads their castling as the king taking its rook, the PGN names the variant
+// and the numbered start positions.
+TEST(MatchRunTest, EnginePlaysItselfInChess960) {
+    TempDir dir;
+    const std::string binary = VELMORA_BINARY;
+    const std::string engineDir = std::filesystem::path(binary).parent_path().string();
+    MatchOptions o;
+    std::string error;
+    ASSERT_EQ(parseArguments({"--engine1", binary, "--engine2", binary, "--dir1", engineDir, "--dir2", engineDir,
+                              "--depth", "1", "--chess960", "0,959", "--games", "4", "--random-plies", "8",
+                              "--shuffle", "5"},
+                             o, error),
+              ParseOutcome::RUN)
+        << error;
+    MatchRun run = play(o, dir);
+    ASSERT_EQ(run.summary.error, "");
+    EXPECT_EQ(run.summary.counts.games(), 4) << run.output;
+    for (const EngineFailures& f : run.summary.failures)
+        EXPECT_EQ(f.timeouts + f.disconnects + f.illegalMoves, 0) << run.output;
+    size_t variants = 0;
+    for (size_t at = run.pgn.find("[Variant \"Chess960\"]"); at != std::string::npos;
+         at = run.pgn.find("[Variant \"Chess960\"]", at + 1))
+        ++variants;
+    EXPECT_EQ(variants, 4u) << run.pgn;
+    EXPECT_NE(run.pgn.find("[FEN \"bbqnnrkr/pppppppp/8/8/8/8/PPPPPPPP/BBQNNRKR w HFhf - 0 1\"]"), std::string::npos);
+    EXPECT_NE(run.pgn.find("[FEN \"rkrnnqbb/pppppppp/8/8/8/8/PPPPPPPP/RKRNNQBB w CAca - 0 1\"]"), std::string::npos);
 }
 
 // With random plies from the initial position both games of a pair begin

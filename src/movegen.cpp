@@ -104,9 +104,9 @@ Out generateKingMoves(const Position& pos, Out list) {
     list = addMoves(list, ksq, restrictTargets<T>(pos, st->kingAttacks));
 
     if constexpr (T != CAPTURES) {
-        if (st->checkMask == FULLBB && pos.isChess960Castling()) {
-            list = addChess960Castling<Us>(pos, list, ksq);
-        } else if (st->checkMask == FULLBB) {
+        constexpr Castling ourRights = Us == WHITE ? WHITE_SIDE : BLACK_SIDE;
+        if (st->checkMask == FULLBB && (st->castling & ourRights)) {
+            if (pos.isChess960Castling()) return addChess960Castling<Us>(pos, list, ksq);
             constexpr Castling kingSide = Us == WHITE ? WK_SIDE : BK_SIDE;
             constexpr Castling queenSide = Us == WHITE ? WQ_SIDE : BQ_SIDE;
             constexpr Bitboard kingPath = squareBB(relativeSquare(Us, F1)) | squareBB(relativeSquare(Us, G1));

@@ -339,11 +339,16 @@ void Position::castle(Square from, Square to, Square& rookFrom, Square& rookTo) 
     const bool kingSide = fileOf(to) == FILE_G;
     rookFrom = castlingRookSq[castlingRight(sideToMove, kingSide)];
     rookTo = relativeSquare(sideToMove, kingSide ? F1 : D1);
-    const Piece king = toPiece(sideToMove, KING), rook = toPiece(sideToMove, ROOK);
-    popPiece(Do ? from : to);
-    popPiece(Do ? rookFrom : rookTo);
-    putPiece(king, Do ? to : from);
-    putPiece(rook, Do ? rookTo : rookFrom);
+    // Each bitboard changes by the XOR of the squares left and entered: a
+    // square both left and entered cancels out and stays occupied.
+    const Bitboard kingMove = squareBB(from) ^ squareBB(to), rookMove = squareBB(rookFrom) ^ squareBB(rookTo);
+    piecesBB[KING] ^= kingMove;
+    piecesBB[ROOK] ^= rookMove;
+    piecesBB[ALL_PIECES] ^= kingMove ^ rookMove;
+    occupiedBB[sideToMove] ^= kingMove ^ rookMove;
+    board[Do ? from : to] = board[Do ? rookFrom : rookTo] = NO_PIECE;
+    board[Do ? to : from] = toPiece(sideToMove, KING);
+    board[Do ? rookTo : rookFrom] = toPiece(sideToMove, ROOK);
 }
 
 void Position::makeMove(Move m, BoardState& state) {
@@ -472,13 +477,14 @@ void Position::unmakeMove(Move m) {
     if (m.is<PROMOTION>()) {
         popPiece(to);
         putPiece(toPiece(us, PAWN), to);
-    }
-    if (m.is<CASTLE>()) {
+    } else if (m.is<CASTLE>()) {
         Square rookFrom, rookTo;
         castle<false>(from, to, rookFrom, rookTo);
-    } else {
-        movePiece(to, from);
+        --pliesFromStart;
+        st = st->previous;
+        return;
     }
+    movePiece(to, from);
     if (st->captured != NO_PIECE) putPiece(st->captured, m.is<EN_PASSANT>() ? to - pawnPush(us) : to);
 
     --pliesFromStart;

@@ -113,7 +113,9 @@ constexpr Castling& operator&=(Castling& a, Castling b) { return a = a & b; }
 constexpr Castling& operator|=(Castling& a, Castling b) { return a = a | b; }
 
 // The single right of colour c on the king or the queen side.
-constexpr Castling castlingRight(Colour c, bool kingSide) { return Castling((kingSide ? WK_SIDE : WQ_SIDE) << (2 * c)); }
+constexpr Castling castlingRight(Colour c, bool kingSide) {
+    return Castling((kingSide ? WK_SIDE : WQ_SIDE) << (2 * c));
+}
 
 constexpr Colour colourOf(Piece pc) { return Colour(pc >> 3); }
 constexpr PieceType pieceTypeOf(Piece pc) { return PieceType(pc & 7); }

@@ -107,11 +107,13 @@ TEST(Chess960Protocol, CastlingRulesByPosition) {
          "r1bqkb1r/pppp1ppp/2n2n2/4p3/2B1P3/5N2/PPPP1PPP/RNBQ1RK1 b kq - 5 4"},
     };
     for (const Row& r : rows) {
-        std::string position = r.fen == std::string("startpos") ? "position startpos" : std::string("position fen ") + r.fen;
+        std::string position =
+            r.fen == std::string("startpos") ? "position startpos" : std::string("position fen ") + r.fen;
         if (*r.moves) position += std::string(" moves ") + r.moves;
         const Reply reply = ask(r.chess960, position);
         const std::string name = position + (r.chess960 ? " (UCI_Chess960)" : "");
-        for (const std::string& l : reply.lines) EXPECT_FALSE(TestUtil::startsWith(l, "info string")) << name << ": " << l;
+        for (const std::string& l : reply.lines)
+            EXPECT_FALSE(TestUtil::startsWith(l, "info string")) << name << ": " << l;
         for (const std::string& m : r.listed) EXPECT_TRUE(lists(reply, m)) << name << " lacks " << m;
         for (const std::string& m : r.notListed) EXPECT_FALSE(lists(reply, m)) << name << " lists " << m;
         EXPECT_EQ(reply.fen, r.shown ? r.shown : r.fen) << name;

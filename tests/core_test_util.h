@@ -68,7 +68,8 @@ inline std::vector<EpdCase> readChess960Perft() {
         int depth;
         U64 count;
         if (word == "epd") cases.push_back({trim(line.substr(4)) + " 0 1", {}});
-        else if (word == "perft" && !cases.empty() && fields >> depth >> count) cases.back().counts.emplace_back(depth, count);
+        else if (word == "perft" && !cases.empty() && fields >> depth >> count)
+            cases.back().counts.emplace_back(depth, count);
     }
     return cases;
 }

@@ -46,14 +46,15 @@ TEST_F(PerftTest, SuitesMatchAtEveryDepthUpToOneMillionNodes) {
     EXPECT_GT(checked, 500);
 }
 
-// Every count to depth 5 with the Chess960 option on, about 1.5e9 leaves;
-// depth 6 is run by tools/perftsuite (docs/results.md). Sanitizer builds,
-// many times slower, stop at a million leaves as the suite test above does.
+// Every count to depth 5 with the Chess960 option on, 1.65e9 leaves, about
+// 5 s in a release build; depth 6 is run by tools/perftsuite
+// (docs/results.md). Sanitizer builds, many times slower (depth 5 took 80 s
+// under AddressSanitizer on a loaded machine), stop at depth 4.
 TEST_F(PerftTest, Chess960PositionsMatchToDepthFive) {
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-    constexpr U64 MAX_COUNT = 1'000'000;
+    constexpr int MAX_DEPTH = 4;
 #else
-    constexpr U64 MAX_COUNT = ~U64(0);
+    constexpr int MAX_DEPTH = 5;
 #endif
     const auto cases = TestUtil::readChess960Perft();
     ASSERT_EQ(cases.size(), 100u);
@@ -64,7 +65,7 @@ TEST_F(PerftTest, Chess960PositionsMatchToDepthFive) {
         pos.set(c.fen, state, nullptr, true);
         EXPECT_EQ(pos.fen(), c.fen);
         for (const auto& [depth, count] : c.counts)
-            if (depth <= 5 && count <= MAX_COUNT) EXPECT_EQ(perftDriver(pos, depth), count) << c.fen << " depth " << depth;
+            if (depth <= MAX_DEPTH) EXPECT_EQ(perftDriver(pos, depth), count) << c.fen << " depth " << depth;
     }
 }
 

@@ -64,8 +64,11 @@ TEST_F(PerftTest, Chess960PositionsMatchToDepthFive) {
         ASSERT_EQ(fenError(c.fen), "") << c.fen;
         pos.set(c.fen, state, nullptr, true);
         EXPECT_EQ(pos.fen(), c.fen);
-        for (const auto& [depth, count] : c.counts)
-            if (depth <= MAX_DEPTH) EXPECT_EQ(perftDriver(pos, depth), count) << c.fen << " depth " << depth;
+        for (const auto& [depth, count] : c.counts) {
+            if (depth <= MAX_DEPTH) {
+                EXPECT_EQ(perftDriver(pos, depth), count) << c.fen << " depth " << depth;
+            }
+        }
     }
 }
 

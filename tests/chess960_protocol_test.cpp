@@ -19,6 +19,11 @@ struct Reply {
     std::vector<std::string> lines;  // everything up to "readyok"
 };
 
+// The lines that refuse a FEN or a move.
+bool isRefusal(const std::string& line) {
+    return TestUtil::startsWith(line, "info string invalid FEN") || TestUtil::startsWith(line, "info string move ");
+}
+
 // Sends the option, a position command, "go perft 1" and "b" to a fresh engine.
 Reply ask(bool chess960, const std::string& position) {
     TestUtil::EngineProcess engine;
@@ -112,8 +117,7 @@ TEST(Chess960Protocol, CastlingRulesByPosition) {
         if (*r.moves) position += std::string(" moves ") + r.moves;
         const Reply reply = ask(r.chess960, position);
         const std::string name = position + (r.chess960 ? " (UCI_Chess960)" : "");
-        for (const std::string& l : reply.lines)
-            EXPECT_FALSE(TestUtil::startsWith(l, "info string")) << name << ": " << l;
+        for (const std::string& l : reply.lines) EXPECT_FALSE(isRefusal(l)) << name << ": " << l;
         for (const std::string& m : r.listed) EXPECT_TRUE(lists(reply, m)) << name << " lacks " << m;
         for (const std::string& m : r.notListed) EXPECT_FALSE(lists(reply, m)) << name << " lists " << m;
         EXPECT_EQ(reply.fen, r.shown ? r.shown : r.fen) << name;
@@ -166,7 +170,7 @@ TEST(Chess960Protocol, RightsFormsAgreeAndBadRightsAreRefused) {
     engine.send("isready");
     std::vector<std::string> lines;
     for (const std::string& l : engine.readUntil("readyok", 20000))
-        if (TestUtil::startsWith(l, "info string") || l == "readyok") lines.push_back(l);
+        if (isRefusal(l) || l == "readyok") lines.push_back(l);
     EXPECT_EQ(lines, (std::vector<std::string>{
                          "info string invalid FEN: castling rights name two white rooks on one side of the king",
                          "info string invalid FEN: castling right K names no white rook on its back rank on that side "

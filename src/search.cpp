@@ -46,14 +46,14 @@ constexpr TimePt MAX_CLOCK = TimePt(1) << 40;
 // ---------------------------------------------------------------------------
 // Time manager
 
-void TimeManager::init(const Limits& limits, Colour us, int, const Config&) {
+void TimeManager::init(const Limits& limits, Colour us, int, const Config& config) {
     startTime = limits.startTime;
     if (limits.time[us] == 0)
         return;
 
     const TimePt inc = std::clamp(limits.inc[us], -MAX_CLOCK, MAX_CLOCK);
     const int mtg = limits.movesToGo;
-    const TimePt time = std::clamp(limits.time[us], -MAX_CLOCK, MAX_CLOCK) - MOVE_OVERHEAD;
+    const TimePt time = std::clamp(limits.time[us], -MAX_CLOCK, MAX_CLOCK) - config.moveOverhead;
 
     TimePt optimum, maximum;
     if (mtg > 0) {

@@ -135,7 +135,7 @@ void waitForSearch(Engine& engine, InputLines& input) {
 bool optionWaitsForSearch(std::istringstream is) {
     std::string command, word, name;
     is >> command >> word >> name;
-    return name == "Hash" || name == "Threads" || name == "Clear" || TUNING_BUILD;
+    return name == "Hash" || name == "Threads" || name == "Clear" || name == "Move" || TUNING_BUILD;
 }
 
 }  // namespace
@@ -231,6 +231,9 @@ void Engine::setOption(std::istringstream& is) {
             config.multiPV = *v;
     } else if (name == "UCI_Chess960") {
         if (std::string v; is >> v) config.chess960 = v == "true";
+    } else if (name == "Move" && value == "Overhead") {
+        if (is >> word; const auto v = readOptionNumber(is, "Move Overhead"))
+            config.moveOverhead = std::clamp(*v, 0, MAX_MOVE_OVERHEAD);
     } else if (name == "Clear") {
         if (std::string next; is >> next) value = next;
         if (value == "Hash") {
@@ -292,6 +295,8 @@ void UCI::loop() {
                       + "option name MultiPV type spin default 1 min 1 max 10\n"
                       + "option name Clear Hash type button\n"
                       + "option name UCI_Chess960 type check default false\n"
+                      + "option name Move Overhead type spin default " + std::to_string(MOVE_OVERHEAD) + " min 0 max "
+                      + std::to_string(MAX_MOVE_OVERHEAD) + "\n"
                       + tuneOptionLines() + "uciok");
         } else if (token == "isready") {
             tellNetworkProblem(networkToldAtReady);

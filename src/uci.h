@@ -29,7 +29,8 @@ constexpr std::string_view NNUE_FILE = "nn-eba324f53044.nnue";
 constexpr std::size_t DEFAULT_HASH_SIZE = 32;
 constexpr std::size_t DEFAULT_THREADS = 1;
 constexpr int DEFAULT_MULTI_PV = 1;
-constexpr int MOVE_OVERHEAD = 300;  // ms kept back from the clock
+constexpr int MOVE_OVERHEAD = 300;  // default ms kept back from the clock
+constexpr int MAX_MOVE_OVERHEAD = 5000;
 
 // Option values as last requested through "setoption".
 struct Config {
@@ -37,6 +38,7 @@ struct Config {
     int threads = int(DEFAULT_THREADS);
     int multiPV = DEFAULT_MULTI_PV;
     bool chess960 = false;  // UCI_Chess960: applies from the next "position"
+    int moveOverhead = MOVE_OVERHEAD;  // ms kept back from every clock budget
 };
 
 // The limits of one "go" command; every field not named on the line is zero.

@@ -10,8 +10,9 @@ using namespace Velmora;
 
 namespace {
 
-std::string initAndCapture(TimeManager& tm, const Limits& limits, Colour us) {
-    const Config config;
+std::string initAndCapture(TimeManager& tm, const Limits& limits, Colour us, int moveOverhead = MOVE_OVERHEAD) {
+    Config config;
+    config.moveOverhead = moveOverhead;
     ::testing::internal::CaptureStdout();
     tm.init(limits, us, 0, config);
     return ::testing::internal::GetCapturedStdout();
@@ -59,6 +60,34 @@ TEST(TimeManager, BudgetsFollowTheWorkedTable) {
             EXPECT_EQ(out, "Optimum: " + std::to_string(c.optimum) + "\nMaximum: " + std::to_string(c.maximum) + "\n")
                 << row;
         }
+}
+
+// "Move Overhead" replaces the 300 ms reserve in every budget.
+TEST(TimeManager, MoveOverheadIsKeptBackFromTheClock) {
+    const struct {
+        int overhead;
+        TimePt clock, inc;
+        int movesToGo;
+        TimePt optimum, maximum;
+    } cases[] = {
+        {300, 60000, 0, 0, 1194, 4776},
+        {0, 60000, 0, 0, 1200, 4800},
+        {5000, 60000, 0, 0, 1100, 4400},
+        {500, 10000, 0, 1, 9500, 9500},
+        {500, 1000, 100, 0, 20, 80},
+        {500, 500, 100, 0, 0, 0},
+    };
+    for (const auto& c : cases) {
+        Limits limits;
+        limits.time[WHITE] = c.clock;
+        limits.inc[WHITE] = c.inc;
+        limits.movesToGo = c.movesToGo;
+        TimeManager tm;
+        initAndCapture(tm, limits, WHITE, c.overhead);
+        const std::string row = "overhead " + std::to_string(c.overhead) + " clock " + std::to_string(c.clock);
+        EXPECT_EQ(tm.optimum(), c.optimum) << row;
+        EXPECT_EQ(tm.maximum(), c.maximum) << row;
+    }
 }
 
 TEST(TimeManager, NoClockForTheSideToMoveKeepsThePreviousBudgetsSilently) {

@@ -59,7 +59,7 @@ std::string fenShown(const EngineRun& run) {
 
 const std::string START_FEN = "rnbqkbnr/pppppppp/8/8/8/8/PPPPPPPP/RNBQKBNR w KQkq - 0 1";
 
-TEST(UciProtocol, UciPrintsEightLines) {
+TEST(UciProtocol, UciPrintsIdentificationAndOptions) {
     const EngineRun run = runEngine("uci\nquit\n");
     EXPECT_EQ(run.exitCode, 0);
     EXPECT_EQ(run.lines, (std::vector<std::string>{
@@ -70,6 +70,7 @@ TEST(UciProtocol, UciPrintsEightLines) {
                              "option name MultiPV type spin default 1 min 1 max 10",
                              "option name Clear Hash type button",
                              "option name UCI_Chess960 type check default false",
+                             "option name Move Overhead type spin default 300 min 0 max 5000",
                              "uciok",
                          }));
 }

@@ -135,7 +135,7 @@ void waitForSearch(Engine& engine, InputLines& input) {
 bool optionWaitsForSearch(std::istringstream is) {
     std::string command, word, name;
     is >> command >> word >> name;
-    return name == "Hash" || name == "Threads" || name == "Clear" || name == "Move" || TUNING_BUILD;
+    return name == "Hash" || name == "Threads" || name == "Clear" || name == "Move" || name == "EvalFile" || TUNING_BUILD;
 }
 
 }  // namespace
@@ -144,7 +144,7 @@ Engine::Engine()
     : states(std::make_unique<std::deque<BoardState>>(1)), searchState{config, threads, tt} {
     initBitboards();
     initZobrist();
-    networkError = nnue_init(std::string(NNUE_FILE).c_str());
+    networkError = nnue_init(config.evalFile.c_str());
     writeLine(std::string("info string built for ") + nnue_target());
     initPolyBook(book, std::string(BOOK_FILE));
     resizeThreads(config.threads);
@@ -234,6 +234,13 @@ void Engine::setOption(std::istringstream& is) {
     } else if (name == "Move" && value == "Overhead") {
         if (is >> word; const auto v = readOptionNumber(is, "Move Overhead"))
             config.moveOverhead = std::clamp(*v, 0, MAX_MOVE_OVERHEAD);
+    } else if (name == "EvalFile") {
+        // The rest of the line, inner blanks included, is the file name.
+        std::string file;
+        std::getline(is >> std::ws, file);
+        file.erase(file.find_last_not_of(" \t\r") + 1);
+        if (!file.empty())
+            loadNetwork(file);
     } else if (name == "Clear") {
         if (std::string next; is >> next) value = next;
         if (value == "Hash") {
@@ -245,6 +252,21 @@ void Engine::setOption(std::istringstream& is) {
         if (const auto v = readOptionNumber(is, name); v && setTuneValue(name, *v))
             initLMR();
     }
+}
+
+void Engine::loadNetwork(const std::string& file) {
+    config.evalFile = file;
+    const std::string problem = nnue_init(file.c_str());
+    if (!problem.empty()) {
+        writeLine("info string " + problem);
+        if (!networkError.empty())
+            networkError = problem;
+        return;
+    }
+    networkError.clear();
+    // The game's accumulators were computed with the old weights.
+    for (BoardState* st = pos.state(); st; st = st->previous)
+        st->nnueData.accumulator.computedAccumulation = 0;
 }
 
 void Engine::resizeThreads(int count) {
@@ -297,6 +319,7 @@ void UCI::loop() {
                       + "option name UCI_Chess960 type check default false\n"
                       + "option name Move Overhead type spin default " + std::to_string(MOVE_OVERHEAD) + " min 0 max "
                       + std::to_string(MAX_MOVE_OVERHEAD) + "\n"
+                      + "option name EvalFile type string default " + std::string(NNUE_FILE) + "\n"
                       + tuneOptionLines() + "uciok");
         } else if (token == "isready") {
             tellNetworkProblem(networkToldAtReady);

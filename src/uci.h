@@ -39,6 +39,7 @@ struct Config {
     int multiPV = DEFAULT_MULTI_PV;
     bool chess960 = false;  // UCI_Chess960: applies from the next "position"
     int moveOverhead = MOVE_OVERHEAD;  // ms kept back from every clock budget
+    std::string evalFile = std::string(NNUE_FILE);  // the network last loaded or asked for
 };
 
 // The limits of one "go" command; every field not named on the line is zero.
@@ -95,6 +96,9 @@ class Engine {
     // nodes and ends the count early.
     void perft(const Limits& limits, const std::function<bool()>& stopped);
     void bench();
+    // Loads a network file in place of the one in use; a file that does not
+    // load is reported and the engine keeps the network it had.
+    void loadNetwork(const std::string& file);
     // What kept the network from loading at start; empty when it loaded.
     const std::string& networkProblem() const { return networkError; }
 

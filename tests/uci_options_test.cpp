@@ -5,11 +5,14 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <filesystem>
+#include <fstream>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "engine_pipe.h"
+#include "nnue.h"
 #include "uci.h"
 
 using namespace Velmora;
@@ -61,7 +64,110 @@ long lowestClockOverLaggyLink(EngineProcess& engine, int moves, long baseMs, lon
     return lowest;
 }
 
+// The "Eval:" figure of the board display of the game's position.
+int displayedEval(EngineProcess& engine) {
+    engine.send("b");
+    const auto lines = engine.readUntil("Fen string: ", 10000);
+    for (const std::string& l : lines)
+        if (startsWith(l, "Eval: "))
+            return std::stoi(l.substr(6));
+    ADD_FAILURE() << "no board display";
+    return 0;
+}
+
+int shownEval(EngineProcess& engine, const std::string& fen) {
+    engine.send("position fen " + fen);
+    return displayedEval(engine);
+}
+
+// The lines an engine writes for one "setoption", up to the next "readyok".
+std::vector<std::string> optionReplies(EngineProcess& engine, const std::string& option) {
+    engine.send("setoption name " + option);
+    engine.send("isready");
+    auto lines = engine.readUntil("readyok", 10000);
+    if (!lines.empty())
+        lines.pop_back();
+    return lines;
+}
+
 }  // namespace
+
+// "EvalFile" loads another network, looked for as the shipped one is; a file
+// that does not load is reported as at start and the engine keeps the
+// network it had, also for a game whose accumulators were computed before.
+TEST(UciOptions, EvalFileLoadsANetworkOrKeepsTheOneItHad) {
+    namespace fs = std::filesystem;
+    const fs::path dir = TestUtil::engineDir();
+    NetworkParams other = nnue_material_params();
+    // Another transformer bias gives other accumulators (and another score).
+    other.ft_biases[0] = 64;
+    ASSERT_TRUE(nnue_write((dir / "other net.nnue").string().c_str(), other));
+    std::ofstream(dir / "short.nnue", std::ios::binary) << std::string(100, 'x');
+    const std::string wd = fs::canonical(dir).string();
+
+    EngineProcess engine;
+    ASSERT_FALSE(startEngine(engine, {}).empty());
+    // Plies past the start, so that the display updates the accumulators
+    // kept in the game's states instead of computing afresh.
+    const std::string game = "position startpos moves e2e4 d7d5 e4d5 d8d5 b1c3";
+    engine.send(game);
+    const int material = displayedEval(engine);
+    const struct {
+        std::string file;
+        std::vector<std::string> replies;
+        bool otherNet;  // whether "other net.nnue" is in use afterwards
+    } rows[] = {
+        {"other net.nnue", {"Loading NNUE : other net.nnue", "NNUE loaded !"}, true},
+        {"missing.nnue",
+         {"Loading NNUE : missing.nnue", "NNUE file not found!",
+          "info string network file missing: tried " + wd + "/missing.nnue and "
+              + fs::path(VELMORA_BINARY).parent_path().string() + "/missing.nnue"},
+         true},
+        {"short.nnue",
+         {"Loading NNUE : short.nnue", "NNUE file not found!",
+          "info string network file " + wd + "/short.nnue has the wrong size: 100 bytes, expected 21022697"},
+         true},
+        {std::string(NNUE_FILE), {"Loading NNUE : " + std::string(NNUE_FILE), "NNUE loaded !"}, false},
+        {wd + "/other net.nnue  ", {"Loading NNUE : " + wd + "/other net.nnue", "NNUE loaded !"}, true},
+    };
+    int otherEval = 0;
+    for (const auto& r : rows) {
+        EXPECT_EQ(optionReplies(engine, "EvalFile value " + r.file), r.replies) << r.file;
+        // The display evaluates the game's position, whose accumulator was
+        // computed with the network before.
+        const int eval = displayedEval(engine);
+        if (!r.otherNet)
+            EXPECT_EQ(eval, material) << r.file;
+        else if (otherEval == 0)
+            otherEval = eval;
+        else
+            EXPECT_EQ(eval, otherEval) << r.file;
+    }
+    EXPECT_NE(otherEval, material);
+    // A fresh engine given the other network from the start agrees.
+    EngineProcess fresh;
+    ASSERT_FALSE(startEngine(fresh, {"EvalFile value other net.nnue"}).empty());
+    fresh.send(game);
+    EXPECT_EQ(displayedEval(fresh), otherEval);
+}
+
+// An engine that started without a network gets one through the option.
+TEST(UciOptions, EvalFileGivesANetworkToAnEngineWithout) {
+    namespace fs = std::filesystem;
+    const fs::path empty = fs::temp_directory_path() / ("velmora_nonet_" + std::to_string(getpid()));
+    fs::create_directories(empty);
+    {
+        EngineProcess engine(empty, TestUtil::loneBinary());
+        ASSERT_FALSE(startEngine(engine, {}).empty());
+        const std::string fen = "4k3/8/8/8/8/8/8/R3K3 w Q - 0 30";
+        EXPECT_EQ(shownEval(engine, fen), 28);  // the fixed offset alone
+        const std::string file = (TestUtil::engineDir() / std::string(NNUE_FILE)).string();
+        EXPECT_EQ(optionReplies(engine, "EvalFile value " + file),
+                  (std::vector<std::string>{"Loading NNUE : " + file, "NNUE loaded !"}));
+        EXPECT_GT(shownEval(engine, fen), 1000);
+    }
+    fs::remove_all(empty);
+}
 
 // The overhead is what the engine keeps back from its clock: with a link that
 // adds 300 ms to every reply, a reserve of 500 ms keeps every one of 40

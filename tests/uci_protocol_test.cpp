@@ -71,6 +71,7 @@ TEST(UciProtocol, UciPrintsIdentificationAndOptions) {
                              "option name Clear Hash type button",
                              "option name UCI_Chess960 type check default false",
                              "option name Move Overhead type spin default 300 min 0 max 5000",
+                             "option name EvalFile type string default nn-eba324f53044.nnue",
                              "uciok",
                          }));
 }

@@ -8,6 +8,7 @@
 
 #include "eval.h"
 #include "hash.h"
+#include "movegen.h"
 #include "tune.h"
 
 namespace Velmora {
@@ -642,6 +643,7 @@ void SearchWorker::startSearch() {
     }
 
     tm.init(limits, rootPos.getSideToMove(), rootPos.getPliesFromStart(), config);
+    pondering = limits.ponder;
     tt.newSearch();
 
     if (rootMoves.empty())
@@ -651,8 +653,9 @@ void SearchWorker::startSearch() {
         iterativeDeepening();
     }
 
-    // An infinite search ends only on "stop" (or "quit").
-    while (limits.infinite && !threads.stop.load())
+    // An infinite search ends only on "stop" (or "quit"), a ponder search
+    // not before "ponderhit".
+    while ((limits.infinite || stillPondering()) && !threads.stop.load())
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
 
     threads.stop.exchange(true);
@@ -665,6 +668,33 @@ void SearchWorker::startSearch() {
             getPV(*best, best->completedDepth);
     }
     writeLine("bestmove " + move2Str(best->rootMoves[0].pv[0], rootPos));
+    std::string line = "bestmove " + move2Str(best->rootMoves[0].pv[0]);
+    if (config.ponder)
+        if (const Move reply = ponderMove(*best))
+            line += " ponder " + move2Str(reply);
+    writeLine(line);
+}
+
+bool SearchWorker::stillPondering() {
+    if (pondering && !threads.ponder.load()) {
+        tm.startTime = threads.ponderhitTime.load();
+        pondering = false;
+    }
+    return pondering;
+}
+
+Move SearchWorker::ponderMove(const SearchWorker& best) {
+    const std::vector<Move>& pv = best.rootMoves[0].pv;
+    if (pv.size() > 1)
+        return pv[1];
+    if (!pv[0])
+        return Move::none();
+    BoardState st;
+    rootPos.makeMove(pv[0], st);
+    const auto [hit, data, writer] = tt.probe(rootPos.getKey());
+    const Move reply = hit && MoveList<ALL>(rootPos).contains(data.move) ? data.move : Move::none();
+    rootPos.unmakeMove(pv[0]);
+    return reply;
 }
 
 void SearchWorker::iterativeDeepening() {
@@ -722,7 +752,8 @@ void SearchWorker::iterativeDeepening() {
             lastBestMoveDepth = rootDepth;
         }
 
-        if (!isMainThread())
+        // Until "ponderhit" neither the mate limit nor the clock ends a ponder search.
+        if (!isMainThread() || stillPondering())
             continue;
 
         // -VAL_INFINITE marks a move without a result, not a mate.
@@ -795,7 +826,7 @@ void SearchWorker::getPV(SearchWorker& best, int depth) const {
 }
 
 void SearchWorker::checkTime() {
-    if (!isMainThread() || completedDepth == 0)
+    if (!isMainThread() || completedDepth == 0 || stillPondering())
         return;
     const bool nodesUsed = limits.nodes > 0 && threads.nodesSearched() >= std::uint64_t(limits.nodes);
     // The clock is read only under a time limit, and then at every 256th

@@ -117,6 +117,12 @@ public:
     // After a completed iteration: whether the scaled optimum time is used up.
     bool checkTM(int& lastBestMoveDepth, int& pvStability, int& bestValue) const;
     static void updatePV(Move* pv, Move move, const Move* childPv);
+    // Main thread: whether the search still ponders; at the first call after
+    // "ponderhit" the clock restarts from the ponderhit.
+    bool stillPondering();
+    // The reply expected to best's move: the second move of its line, else
+    // the table's move for the position after it; Move::none() if neither.
+    Move ponderMove(const SearchWorker& best);
 
     TimeManager tm;
     KillerTable killerTable;
@@ -154,6 +160,7 @@ private:
     // were never computed, so consulting them would apply a previous search's
     // (or zero) time to this one.
     bool usesClock = false;
+    bool pondering = false;  // main thread: a ponder search before its "ponderhit"
     // Calls of checkTime left before it reads the clock again.
     int callsUntilClock = 0;
 

@@ -170,6 +170,7 @@ RootMoves ThreadPool::beginSearch(const Position& pos, const Limits& limits) {
     main()->waitForThread();
     abortedSearch.exchange(false);
     stop.exchange(false);
+    ponder.store(limits.ponder);
 
     RootMoves rootMoves;
     const MoveList<ALL> legal(pos);

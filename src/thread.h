@@ -114,6 +114,10 @@ public:
 
     std::atomic<bool> stop{false};
     std::atomic<bool> abortedSearch{false};
+    // A ponder search runs while `ponder` holds; "ponderhit" stores its time
+    // in `ponderhitTime` and then clears `ponder`.
+    std::atomic<bool> ponder{false};
+    std::atomic<std::int64_t> ponderhitTime{0};
     StateListPtr states;
 
 private:

@@ -51,6 +51,17 @@ std::optional<int> readOptionNumber(std::istringstream& is, const std::string& n
     return v;
 }
 
+// The next word as a check option's value: "true" or "false", else refused
+// on one line and nothing.
+std::optional<bool> readOptionCheck(std::istringstream& is, const std::string& name) {
+    std::string text;
+    is >> text;
+    if (text == "true" || text == "false")
+        return text == "true";
+    writeLine("info string option " + name + " refused: \"" + text + "\" is not true or false");
+    return std::nullopt;
+}
+
 std::string firstWord(const std::string& line) {
     std::istringstream is(line);
     std::string word;
@@ -135,7 +146,8 @@ void waitForSearch(Engine& engine, InputLines& input) {
 bool optionWaitsForSearch(std::istringstream is) {
     std::string command, word, name;
     is >> command >> word >> name;
-    return name == "Hash" || name == "Threads" || name == "Clear" || name == "Move" || name == "EvalFile" || TUNING_BUILD;
+    return name == "Hash" || name == "Threads" || name == "Clear" || name == "Move" || name == "EvalFile"
+        || name == "Ponder" || TUNING_BUILD;
 }
 
 }  // namespace
@@ -188,8 +200,17 @@ void Engine::setPosition(std::string fen, const std::vector<std::string>& moves)
 
 void Engine::go(const Limits& limits) {
     stopEndlessSearch();
-    searchMayNotEnd = !endsByItself(limits, pos.getSideToMove());
+    endlessAfterPonderhit = !endsByItself(limits, pos.getSideToMove());
+    searchMayNotEnd = limits.ponder || endlessAfterPonderhit;
     threads.startThinking(pos, states, limits);
+}
+
+void Engine::ponderhit() {
+    if (!threads.ponder.load())
+        return;
+    threads.ponderhitTime.store(getTimeMs());
+    threads.ponder.store(false);
+    searchMayNotEnd = endlessAfterPonderhit;
 }
 
 void Engine::stopEndlessSearch() {
@@ -241,6 +262,9 @@ void Engine::setOption(std::istringstream& is) {
         file.erase(file.find_last_not_of(" \t\r") + 1);
         if (!file.empty())
             loadNetwork(file);
+    } else if (name == "Ponder") {
+        if (const auto v = readOptionCheck(is, name))
+            config.ponder = *v;
     } else if (name == "Clear") {
         if (std::string next; is >> next) value = next;
         if (value == "Hash") {
@@ -320,6 +344,7 @@ void UCI::loop() {
                       + "option name Move Overhead type spin default " + std::to_string(MOVE_OVERHEAD) + " min 0 max "
                       + std::to_string(MAX_MOVE_OVERHEAD) + "\n"
                       + "option name EvalFile type string default " + std::string(NNUE_FILE) + "\n"
+                      + "option name Ponder type check default false\n"
                       + tuneOptionLines() + "uciok");
         } else if (token == "isready") {
             tellNetworkProblem(networkToldAtReady);
@@ -334,6 +359,8 @@ void UCI::loop() {
             go(is, [&lines] { return lines.stopPending(); });
         } else if (token == "stop") {
             engine.stop();
+        } else if (token == "ponderhit") {
+            engine.ponderhit();
         } else if (token == "quit") {
             break;
         } else if (token == "setoption") {
@@ -391,6 +418,7 @@ Limits UCI::parseLimits(std::istringstream& is) {
         else if (token == "mate") is >> limits.mate;
         else if (token == "nodes") is >> limits.nodes;
         else if (token == "infinite") limits.infinite = true;
+        else if (token == "ponder") limits.ponder = true;
         else if (token == "depth") is >> limits.depth;
         else if (token == "perft") {
             limits.perft = true;

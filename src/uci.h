@@ -40,6 +40,7 @@ struct Config {
     bool chess960 = false;  // UCI_Chess960: applies from the next "position"
     int moveOverhead = MOVE_OVERHEAD;  // ms kept back from every clock budget
     std::string evalFile = std::string(NNUE_FILE);  // the network last loaded or asked for
+    bool ponder = false;  // "bestmove" names the expected reply
 };
 
 // The limits of one "go" command; every field not named on the line is zero.
@@ -54,6 +55,7 @@ struct Limits {
     std::int64_t nodes = 0;  // nodes to search over all threads; 0 or below = no limit
     bool perft = false;
     bool infinite = false;
+    bool ponder = false;  // search the expected reply's position until "ponderhit" or "stop"
     std::vector<std::string> searchMoves;  // lower-cased move texts
 
     bool useTimeManagement() const { return time[WHITE] || time[BLACK]; }
@@ -82,6 +84,9 @@ class Engine {
     void setPosition(std::string fen, const std::vector<std::string>& moves);
     void go(const Limits& limits);
     void stop();
+    // The move pondered on was played: the running ponder search goes on
+    // under its limits, its clock counted from now.
+    void ponderhit();
     // Stops the running search if its limits cannot end it.
     void stopEndlessSearch();
     void waitForSearchFinish();
@@ -111,6 +116,7 @@ class Engine {
     Config config;
     SearchState searchState;
     bool searchMayNotEnd = false;  // the last search started runs until stopped
+    bool endlessAfterPonderhit = false;  // ... and would still after a "ponderhit"
     std::string networkError;
 };
 

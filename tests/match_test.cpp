@@ -930,3 +930,47 @@ TEST(MatchRunTest, RandomPliesStartBothGamesOfAPairAndAreWrittenAsMoves) {
     ASSERT_EQ(openings.size(), 2u) << run.pgn;
     EXPECT_EQ(openings[0], openings[1]);
 }
+
+// With --ponder the tool ponders as a GUI does: both engines get the Ponder
+// option, the one that just moved searches the reply it named ("go ponder")
+// and then gets "ponderhit" or "stop"; the games still end without a failure.
+TEST(MatchRunTest, PonderingSendsGoPonderAndPonderhitOrStop) {
+    TempDir dir;
+    MatchOptions o = selfPlayAtDepthOne();
+    o.settings.depth = 0;
+    o.settings.tc = {2000, 20};
+    o.settings.graceMs = 50;
+    o.settings.ponder = true;
+    o.settings.adjudication = {3, 600, 30, 4, 10};
+    for (int e = 0; e < 2; ++e)
+        o.engines[e].command = "tee -a '" + dir.file("input" + std::to_string(e)) + "' | '" + o.engines[e].command + "'";
+    o.openingsPath = std::string(VELMORA_DATA) + "/openings/8moves_v3.epd";
+    o.games = 2;
+    o.concurrency = 1;  // one process per engine, so each input file is one dialogue
+    MatchRun run = play(o, dir);
+    ASSERT_EQ(run.summary.error, "");
+    EXPECT_EQ(run.summary.counts.games(), 2) << run.output;
+    for (const EngineFailures& f : run.summary.failures) {
+        EXPECT_EQ(f.timeouts, 0) << run.output;
+        EXPECT_EQ(f.disconnects, 0) << run.output;
+        EXPECT_EQ(f.illegalMoves, 0) << run.output;
+    }
+    for (int e = 0; e < 2; ++e) {
+        const std::string input = readFile(dir.file("input" + std::to_string(e)));
+        EXPECT_NE(input.find("setoption name Ponder value true\n"), std::string::npos);
+        EXPECT_NE(input.find("\ngo ponder wtime "), std::string::npos) << input;
+        EXPECT_NE(input.find("\nponderhit\n"), std::string::npos) << input;
+        // Every ponder search ended by ponderhit or stop before the next go.
+        std::istringstream lines(input);
+        bool pondering = false;
+        for (std::string line; std::getline(lines, line);) {
+            if (line.rfind("go ", 0) == 0) {
+                EXPECT_FALSE(pondering) << "a go while the last ponder search runs: " << line;
+                pondering = line.rfind("go ponder ", 0) == 0;
+            } else if (line == "ponderhit" || line == "stop") {
+                EXPECT_TRUE(pondering) << line << " without a ponder search";
+                pondering = false;
+            }
+        }
+    }
+}

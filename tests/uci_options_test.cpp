@@ -11,7 +11,10 @@
 #include <thread>
 #include <vector>
 
+#include "bitboard.h"
 #include "engine_pipe.h"
+#include "movegen.h"
+#include "position.h"
 #include "nnue.h"
 #include "uci.h"
 
@@ -21,6 +24,12 @@ using TestUtil::nowMs;
 using TestUtil::startsWith;
 
 namespace {
+
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr long MARGIN_MS = 400;
+#else
+constexpr long MARGIN_MS = 50;
+#endif
 
 std::vector<std::string> startEngine(EngineProcess& engine, const std::vector<std::string>& options) {
     for (const std::string& o : options)
@@ -62,6 +71,41 @@ long lowestClockOverLaggyLink(EngineProcess& engine, int moves, long baseMs, lon
         position += ' ' + bestMoveText(reply.back());
     }
     return lowest;
+}
+
+// The words after "ponder" on a bestmove line, or empty.
+std::string ponderText(const std::string& line) {
+    const std::size_t at = line.find(" ponder ");
+    return at == std::string::npos ? std::string() : line.substr(at + 8);
+}
+
+// Whether `text` names a legal move after the moves of `line` from `fen`.
+bool legalAfter(const std::string& fen, const std::vector<std::string>& line, const std::string& text) {
+    static const bool tables = [] {
+        initBitboards();
+        initZobrist();
+        return true;
+    }();
+    (void)tables;
+    StateListPtr states(new std::deque<BoardState>(1));
+    Position pos;
+    pos.set(fen, states->back(), nullptr);
+    for (const std::string& m : line) {
+        const Move move = UCI::toMove(pos, m);
+        if (!move)
+            return false;
+        states->emplace_back();
+        pos.makeMove(move, states->back());
+    }
+    return UCI::toMove(pos, text) != Move::none();
+}
+
+long budgetLine(const std::vector<std::string>& lines, const std::string& name) {
+    for (const std::string& l : lines)
+        if (startsWith(l, name + ": "))
+            return std::stol(l.substr(name.size() + 2));
+    ADD_FAILURE() << "no " << name << " line";
+    return 0;
 }
 
 // The "Eval:" figure of the board display of the game's position.
@@ -181,3 +225,71 @@ TEST(UciOptions, MoveOverheadKeepsALaggyLinkWithinTheClock) {
     EXPECT_GT(lowest, 0) << "a move arrived after the clock had run out";
 }
 
+
+constexpr const char* MIDDLE_FEN = "r1bq1rk1/pp2bppp/2n2n2/2Pp4/8/5NP1/PP2PPBP/RNBQ1RK1 w - - 1 9";
+
+// A ponder search ignores its clock until "ponderhit"; from then on the clock
+// of its "go" line applies, counted from the ponderhit. "stop" ends it at once.
+TEST(UciOptions, PonderSearchWaitsForPonderhitOrStop) {
+    EngineProcess engine;
+    ASSERT_FALSE(startEngine(engine, {"Ponder value true"}).empty());
+    for (const bool hit : {true, false}) {
+        const std::string row = hit ? "ponderhit" : "stop";
+        engine.send("position fen " + std::string(MIDDLE_FEN));
+        engine.send("go ponder wtime 1000 btime 1000 winc 10 binc 10");
+        // Far beyond the budgets of a 1 s clock: still searching.
+        std::vector<std::string> lines;
+        const long until = nowMs() + 700;
+        while (auto line = engine.readLine(until - nowMs())) {
+            EXPECT_FALSE(startsWith(*line, "bestmove")) << row << ": " << *line;
+            lines.push_back(*line);
+        }
+        const long maximum = budgetLine(lines, "Maximum");
+        ASSERT_LT(maximum, 200) << row;
+        const long sent = nowMs();
+        engine.send(row);
+        const auto rest = engine.readUntil("bestmove", 5000);
+        ASSERT_FALSE(rest.empty()) << row;
+        EXPECT_LE(nowMs() - sent, (hit ? maximum : 0) + MARGIN_MS) << row;
+        EXPECT_TRUE(legalAfter(MIDDLE_FEN, {}, rest.back().substr(9, 4))) << rest.back();
+    }
+    // An infinite ponder search stays infinite after the ponderhit.
+    engine.send("go ponder infinite");
+    engine.send("ponderhit");
+    EXPECT_TRUE(engine.readUntil("bestmove", 500).empty()) << "an infinite search ended by itself";
+    engine.send("stop");
+    EXPECT_FALSE(engine.readUntil("bestmove", 5000).empty());
+}
+
+// With Ponder on, "bestmove" names the expected reply: the second move of the
+// line, or the table's move when the search ended after one ply; off (the
+// default), it names the move alone.
+TEST(UciOptions, BestmoveNamesThePonderMoveWhenPonderIsOn) {
+    EngineProcess engine;
+    ASSERT_FALSE(startEngine(engine, {"Hash value 16"}).empty());
+    const struct {
+        const char* option;  // sent before the search, or null
+        const char* go;
+        bool ponder;
+    } rows[] = {
+        {nullptr, "go depth 6", false},
+        {"Ponder value true", "go depth 6", true},
+        // The deeper search left the reply in the table.
+        {nullptr, "go depth 1", true},
+        {"Ponder value false", "go depth 6", false},
+        {"Ponder value yes", "go depth 6", false},  // refused: stays off
+    };
+    for (const auto& r : rows) {
+        if (r.option)
+            engine.send(std::string("setoption name ") + r.option);
+        engine.send("position fen " + std::string(MIDDLE_FEN));
+        engine.send(r.go);
+        const auto lines = engine.readUntil("bestmove", 30000);
+        ASSERT_FALSE(lines.empty()) << r.go;
+        const std::string best = bestMoveText(lines.back());
+        const std::string reply = ponderText(lines.back());
+        EXPECT_EQ(!reply.empty(), r.ponder) << (r.option ? r.option : "") << " " << r.go << ": " << lines.back();
+        if (!reply.empty())
+            EXPECT_TRUE(legalAfter(MIDDLE_FEN, {best}, reply)) << lines.back();
+    }
+}

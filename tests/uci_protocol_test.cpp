@@ -72,6 +72,7 @@ TEST(UciProtocol, UciPrintsIdentificationAndOptions) {
                              "option name UCI_Chess960 type check default false",
                              "option name Move Overhead type spin default 300 min 0 max 5000",
                              "option name EvalFile type string default nn-eba324f53044.nnue",
+                             "option name Ponder type check default false",
                              "uciok",
                          }));
 }
@@ -410,6 +411,7 @@ TEST(UciLimits, ParseGoLines) {
         bool perft, infinite;
         std::vector<std::string> searchMoves;
         std::int64_t nodes = 0;
+        bool ponder = false;
     } rows[] = {
         {"wtime 60000 btime 60000 winc 1000 binc 1000 movestogo 40", 60000, 60000, 1000, 1000, 0, 40, 0, 0, false,
          false, {}},
@@ -417,7 +419,8 @@ TEST(UciLimits, ParseGoLines) {
         {"depth 5 perft 4", 0, 0, 0, 0, 0, 0, 4, 0, true, false, {}},
         {"nodes 10000", 0, 0, 0, 0, 0, 0, 0, 0, false, false, {}, 10000},
         {"depth 3 nodes 99999999999 mate 2", 0, 0, 0, 0, 0, 0, 3, 2, false, false, {}, 99999999999},
-        {"ponder infinite", 0, 0, 0, 0, 0, 0, 0, 0, false, true, {}},
+        {"ponder infinite", 0, 0, 0, 0, 0, 0, 0, 0, false, true, {}, 0, true},
+        {"ponder wtime 500", 500, 0, 0, 0, 0, 0, 0, 0, false, false, {}, 0, true},
         {"searchmoves E2E4 d2d4 depth 3", 0, 0, 0, 0, 0, 0, 0, 0, false, false, {"e2e4", "d2d4", "depth", "3"}},
         {"depth x movetime 100", 0, 0, 0, 0, 0, 0, 0, 0, false, false, {}},
         {"movetime 2500 mate 3", 0, 0, 0, 0, 2500, 0, 0, 3, false, false, {}},
@@ -442,6 +445,7 @@ TEST(UciLimits, ParseGoLines) {
         EXPECT_EQ(l.infinite, r.infinite) << r.line;
         EXPECT_EQ(l.searchMoves, r.searchMoves) << r.line;
         EXPECT_EQ(l.nodes, r.nodes) << r.line;
+        EXPECT_EQ(l.ponder, r.ponder) << r.line;
         EXPECT_EQ(l.useTimeManagement(), r.wtime || r.btime) << r.line;
     }
 }

@@ -65,6 +65,12 @@ void finish(GameRecord& record, GameResult result, Termination termination, std:
     record.reason = std::move(reason);
 }
 
+// The ponder search of one engine while its opponent thinks.
+struct Pondering {
+    bool running = false;
+    std::string expected;  // the reply it searches
+};
+
 } // namespace
 
 bool parseTimeControl(std::string_view text, TimeControl& tc) {
@@ -113,8 +119,10 @@ std::string moveComment(const SearchReply& reply) {
     return std::string(score) + time;
 }
 
-GameRecord playGame(UciEngine* engines[2], const std::string& fen, const std::vector<std::string>& openingMoves,
-                    const GameSettings& settings, const std::atomic<bool>* abort) {
+namespace {
+
+GameRecord playMoves(UciEngine* engines[2], const std::string& fen, const std::vector<std::string>& openingMoves,
+                     const GameSettings& settings, const std::atomic<bool>* abort, Pondering pondering[2]) {
     GameRecord record;
     record.startFen = fen;
     Referee referee;
@@ -125,6 +133,7 @@ GameRecord playGame(UciEngine* engines[2], const std::string& fen, const std::ve
     Adjudicator adjudicator(settings.adjudication);
     int64_t clock[2] = {settings.tc.baseMs, settings.tc.baseMs};
     std::string position = "position fen " + fen;
+    std::string lastMove;  // played by the engines, not the opening
     bool firstMove = true;
     for (const std::string& text : openingMoves) {
         const Move move = referee.findMove(text);
@@ -174,7 +183,16 @@ GameRecord playGame(UciEngine* engines[2], const std::string& fen, const std::ve
                  std::to_string(settings.tc.incrementMs);
             limit = clock[side] + settings.graceMs;
         }
-        SearchReply reply = engines[side]->search(position, go, limit, abort);
+        SearchReply reply;
+        if (pondering[side].running && pondering[side].expected == lastMove) {
+            reply = engines[side]->ponderhit(limit, abort);
+        } else {
+            if (pondering[side].running && !engines[side]->stopPonder(abort))
+                reply.status = ReplyStatus::CLOSED;
+            else
+                reply = engines[side]->search(position, go, limit, abort);
+        }
+        pondering[side].running = false;
         std::string name = colourName(side);
         if (reply.status == ReplyStatus::ABORTED) {
             finish(record, GameResult::NONE, Termination::ABORTED, "Match ended");
@@ -202,6 +220,18 @@ GameRecord playGame(UciEngine* engines[2], const std::string& fen, const std::ve
         record.moves.push_back({referee.play(move), moveComment(reply)});
         position += (firstMove ? " moves " : " ") + reply.move;
         firstMove = false;
+        lastMove = reply.move;
+
+        // The mover ponders on the reply it expects, with the clocks as they
+        // stand now, if the reply is legal and the game goes on.
+        if (settings.ponder && settings.depth == 0 && referee.ruleEnd() == RuleEnd::NONE
+            && referee.findMove(reply.ponder) != Move::none()) {
+            const std::string goNow = "go wtime " + std::to_string(clock[0]) + " btime " + std::to_string(clock[1])
+                                      + " winc " + std::to_string(settings.tc.incrementMs) + " binc "
+                                      + std::to_string(settings.tc.incrementMs);
+            pondering[side].running = engines[side]->ponder(position + " " + reply.ponder, goNow);
+            pondering[side].expected = reply.ponder;
+        }
 
         int score = centipawns(reply.score);
         GameResult adjudicated =
@@ -217,6 +247,20 @@ GameRecord playGame(UciEngine* engines[2], const std::string& fen, const std::ve
             return record;
         }
     }
+}
+
+} // namespace
+
+GameRecord playGame(UciEngine* engines[2], const std::string& fen, const std::vector<std::string>& openingMoves,
+                    const GameSettings& settings, const std::atomic<bool>* abort) {
+    Pondering pondering[2];
+    GameRecord record = playMoves(engines, fen, openingMoves, settings, abort, pondering);
+    // A ponder search still running when the game ended is stopped, so the
+    // engine is idle for its next game.
+    for (int side = 0; side < 2; ++side)
+        if (pondering[side].running)
+            engines[side]->stopPonder(abort);
+    return record;
 }
 
 } // namespace Velmora::Match

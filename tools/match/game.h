@@ -47,6 +47,11 @@ struct GameSettings {
     Adjudication adjudication;
     // Chess960 rules in the referee: castling as the king taking its rook.
     bool chess960 = false;
+    // Ponder as a GUI does: while the opponent thinks, an engine whose last
+    // "bestmove" named a reply searches that reply's position ("go ponder");
+    // the opponent's move then gets "ponderhit" if it was that reply and
+    // "stop" and a new search otherwise. Clock games only.
+    bool ponder = false;
 };
 
 enum class GameResult { WHITE_WINS, BLACK_WINS, DRAW, NONE };

@@ -125,7 +125,10 @@ bool MatchRunner::prepare(UciEngine& engine, int index) {
     for (int attempt = 0; attempt < 2; ++attempt) {
         if (!engine.alive()) {
             std::string error;
-            if (!engine.start(options.engines[index], error, &stop)) {
+            EngineConfig config = options.engines[index];
+            if (options.settings.ponder)
+                config.options.emplace_back("Ponder", "true");
+            if (!engine.start(config, error, &stop)) {
                 if (!stop)
                     fail("engine " + std::to_string(index + 1) + " (" + options.engines[index].command +
                          ") failed to start: " + error);
@@ -386,6 +389,11 @@ Games
   --depth N           send "go depth N" instead of the clocks; then a move that
                       takes longer than --move-timeout loses on time
   --move-timeout MS   time limit per move with --depth (default 60000)
+  --ponder            ponder as a GUI does: both engines get "setoption name
+                      Ponder value true"; while one thinks, the other searches
+                      the reply its last "bestmove" named ("go ponder"), and
+                      gets "ponderhit" when that reply is played (its clock
+                      runs from then) or "stop" and a new "go" otherwise
   --games N           number of games, or the most games with --sprt (default 2)
   --concurrency N     games played at the same time (default 2)
   --openings FILE     one FEN or EPD position per line; each opening is played
@@ -473,6 +481,8 @@ ParseOutcome parseArguments(const std::vector<std::string>& args, MatchOptions& 
                     return bad(flag, v[0]);
                 e.options.emplace_back(v[0].substr(0, eq), v[0].substr(eq + 1));
             }
+        } else if (flag == "--ponder") {
+            options.settings.ponder = true;
         } else if (flag == "--tc") {
             if (!values(1, v))
                 return ParseOutcome::ERROR;

@@ -116,6 +116,27 @@ SearchReply UciEngine::search(const std::string& positionLine, const std::string
     auto sent = Clock::now();
     if (!process.writeLine(goLine))
         return reply;
+    return readReply(sent, limitMs, abort);
+}
+
+bool UciEngine::ponder(const std::string& positionLine, const std::string& goLine) {
+    return process.writeLine(positionLine) && process.writeLine("go ponder" + goLine.substr(2));
+}
+
+SearchReply UciEngine::ponderhit(int64_t limitMs, const std::atomic<bool>* abort) {
+    auto sent = Clock::now();
+    if (!process.writeLine("ponderhit"))
+        return SearchReply{};
+    return readReply(sent, limitMs, abort);
+}
+
+bool UciEngine::stopPonder(const std::atomic<bool>* abort) {
+    auto sent = Clock::now();
+    return process.writeLine("stop") && readReply(sent, HANDSHAKE_TIMEOUT_MS, abort).status == ReplyStatus::OK;
+}
+
+SearchReply UciEngine::readReply(Clock::time_point sent, int64_t limitMs, const std::atomic<bool>* abort) {
+    SearchReply reply;
     auto deadline = sent + std::chrono::milliseconds(limitMs);
     std::string line;
     for (;;) {
@@ -142,6 +163,8 @@ SearchReply UciEngine::search(const std::string& positionLine, const std::string
         else if (w[0] == "bestmove") {
             reply.status = ReplyStatus::OK;
             reply.move = w.size() > 1 ? std::string(w[1]) : std::string();
+            if (w.size() > 3 && w[2] == "ponder")
+                reply.ponder = std::string(w[3]);
             return reply;
         }
     }

@@ -42,6 +42,7 @@ enum class ReplyStatus { OK, TIMEOUT, CLOSED, ABORTED };
 struct SearchReply {
     ReplyStatus status = ReplyStatus::CLOSED;
     std::string move;      // the word after "bestmove" (empty if none)
+    std::string ponder;    // the word after "ponder" on the bestmove line (empty if none)
     int64_t elapsedMs = 0; // from sending "go" to reading "bestmove"
     SearchScore score;
 };
@@ -62,6 +63,17 @@ public:
     SearchReply search(const std::string& positionLine, const std::string& goLine,
                        int64_t limitMs, const std::atomic<bool>* abort);
 
+    // Starts a ponder search: the position line and "go ponder" with the
+    // clocks of `goLine` ("go ..."), as a GUI sends them while the opponent
+    // thinks. False when the engine cannot be written to.
+    bool ponder(const std::string& positionLine, const std::string& goLine);
+    // The opponent played the move pondered on: "ponderhit", then reads until
+    // "bestmove"; the reply is timed from the ponderhit.
+    SearchReply ponderhit(int64_t limitMs, const std::atomic<bool>* abort);
+    // The opponent played another move: "stop", and the ponder search's
+    // "bestmove" is read and dropped. False when it does not come in time.
+    bool stopPonder(const std::atomic<bool>* abort);
+
     // Asks the engine to quit and makes sure it is gone.
     void stop();
 
@@ -69,6 +81,8 @@ public:
 
 private:
     bool waitFor(std::string_view word, const std::atomic<bool>* abort);
+    // Reads until "bestmove", timing the reply from `sent`.
+    SearchReply readReply(Clock::time_point sent, int64_t limitMs, const std::atomic<bool>* abort);
 
     EngineProcess process;
     std::string engineName;

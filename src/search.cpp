@@ -821,6 +821,8 @@ void SearchWorker::getPV(SearchWorker& best, int depth) const {
         info.nps = nodesSearched * 1000 / std::uint64_t(std::max<TimePt>(info.timeMs, 1));
         info.pv = pvText;
         info.hashFull = tt.hashFull(0);
+        info.showWDL = config.showWDL;
+        info.material = wdlMaterial(rootPos);
         UCI::uciReport(info);
     }
 }

@@ -5,6 +5,7 @@
 #include <cctype>
 #include <charconv>
 #include <chrono>
+#include <cmath>
 #include <condition_variable>
 #include <deque>
 #include <functional>
@@ -147,7 +148,7 @@ bool optionWaitsForSearch(std::istringstream is) {
     std::string command, word, name;
     is >> command >> word >> name;
     return name == "Hash" || name == "Threads" || name == "Clear" || name == "Move" || name == "EvalFile"
-        || name == "Ponder" || TUNING_BUILD;
+        || name == "Ponder" || name == "UCI_ShowWDL" || TUNING_BUILD;
 }
 
 }  // namespace
@@ -265,6 +266,9 @@ void Engine::setOption(std::istringstream& is) {
     } else if (name == "Ponder") {
         if (const auto v = readOptionCheck(is, name))
             config.ponder = *v;
+    } else if (name == "UCI_ShowWDL") {
+        if (const auto v = readOptionCheck(is, name))
+            config.showWDL = *v;
     } else if (name == "Clear") {
         if (std::string next; is >> next) value = next;
         if (value == "Hash") {
@@ -345,6 +349,7 @@ void UCI::loop() {
                       + std::to_string(MAX_MOVE_OVERHEAD) + "\n"
                       + "option name EvalFile type string default " + std::string(NNUE_FILE) + "\n"
                       + "option name Ponder type check default false\n"
+                      + "option name UCI_ShowWDL type check default false\n"
                       + tuneOptionLines() + "uciok");
         } else if (token == "isready") {
             tellNetworkProblem(networkToldAtReady);
@@ -454,9 +459,31 @@ void UCI::tellNetworkProblem(bool& told) {
     told = true;
 }
 
+std::array<int, 3> WdlModel::wdl(Value v, int material) const {
+    const double a0 = a(material), b0 = b(material);
+    const int win = int(std::lround(1000 / (1 + std::exp((a0 - v) / b0))));
+    const int loss = int(std::lround(1000 / (1 + std::exp((a0 + v) / b0))));
+    return {win, 1000 - win - loss, loss};
+}
+
+int toCentipawns(Value v) {
+    const std::int64_t scaled = std::int64_t(v) * 100;
+    return int((scaled + (scaled < 0 ? -PAWN_UNIT / 2 : PAWN_UNIT / 2)) / PAWN_UNIT);
+}
+
+Value fromCentipawns(int cp) {
+    const std::int64_t scaled = std::int64_t(cp) * PAWN_UNIT;
+    return Value((scaled + (scaled < 0 ? -50 : 50)) / 100);
+}
+
+int wdlMaterial(const Position& pos) {
+    return popcount(pos.getPiecesBB(PAWN)) + 3 * popcount(pos.getPiecesBB(KNIGHT, BISHOP))
+         + 5 * popcount(pos.getPiecesBB(ROOK)) + 9 * popcount(pos.getPiecesBB(QUEEN));
+}
+
 void UCI::uciReport(const PrintInfo& info) {
     const char* unit = "cp";
-    Value value = info.score;
+    Value value = toCentipawns(info.score);
     if (info.score >= VAL_MATE_BOUND) {
         unit = "mate";
         value = (VAL_MATE + 1 - info.score) / 2;
@@ -466,7 +493,12 @@ void UCI::uciReport(const PrintInfo& info) {
     }
     std::ostringstream out;
     out << "info depth " << info.depth << " seldepth " << info.selDepth << " multipv " << info.multiPVIdx
-        << " score " << unit << ' ' << value << " time " << info.timeMs << " nodes " << info.nodes << " nps "
+        << " score " << unit << ' ' << value;
+    if (info.showWDL) {
+        const auto wdl = WDL_MODEL.wdl(info.score, info.material);
+        out << " wdl " << wdl[0] << ' ' << wdl[1] << ' ' << wdl[2];
+    }
+    out << " time " << info.timeMs << " nodes " << info.nodes << " nps "
         << info.nps << " hashfull " << info.hashFull << " pv " << info.pv;
     writeLine(out.str());
 }

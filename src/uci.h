@@ -2,6 +2,7 @@
 // component, the UCI command loop, search limits and the report lines.
 #pragma once
 
+#include <array>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -32,6 +33,50 @@ constexpr int DEFAULT_MULTI_PV = 1;
 constexpr int MOVE_OVERHEAD = 300;  // default ms kept back from the clock
 constexpr int MAX_MOVE_OVERHEAD = 5000;
 
+// The win/draw/loss model, fitted to the engine's own games by tools/wdlfit
+// (docs/choices.md has the data and the calibration): for a score v in
+// engine units from the side to move's view and the material count m on the
+// board (wdlMaterial), win = 1 / (1 + exp((a - v) / b)) and
+// loss = 1 / (1 + exp((a + v) / b)), with a and b cubic in
+// x = clamp(m, 17, 78) / 58.
+constexpr int WDL_MIN_MATERIAL = 17;
+constexpr int WDL_MAX_MATERIAL = 78;
+constexpr int WDL_REFERENCE_MATERIAL = 58;
+
+struct WdlModel {
+    std::array<double, 4> as, bs;  // from the cube down
+
+    constexpr double a(int material) const { return cubic(as, material); }
+    constexpr double b(int material) const { return cubic(bs, material); }
+    // Win, draw and loss per mille, summing to 1000.
+    std::array<int, 3> wdl(Value v, int material) const;
+
+   private:
+    static constexpr double cubic(const std::array<double, 4>& c, int material) {
+        const double x = double(material < WDL_MIN_MATERIAL   ? WDL_MIN_MATERIAL
+                                : material > WDL_MAX_MATERIAL ? WDL_MAX_MATERIAL
+                                                              : material)
+                       / WDL_REFERENCE_MATERIAL;
+        return ((c[0] * x + c[1]) * x + c[2]) * x + c[3];
+    }
+};
+
+constexpr WdlModel WDL_MODEL{{-1051.3628, 3044.7112, -2911.9445, 1086.5653},
+                             {182.1949, -379.6737, 375.9718, 134.6345}};
+
+// Engine units per pawn: the score that wins half the games at the reference
+// material, so that "score cp 100" reads as one pawn of advantage.
+constexpr int PAWN_UNIT = int(WDL_MODEL.a(WDL_REFERENCE_MATERIAL) + 0.5);
+
+// The one conversion between the engine's unit and centipawns (rounded to
+// the nearest). The engine reports centipawns; the tools that read reports
+// and keep scores in engine units convert back with fromCentipawns.
+int toCentipawns(Value v);
+Value fromCentipawns(int cp);
+
+// Pawns count 1, knights and bishops 3, rooks 5 and queens 9, both sides.
+int wdlMaterial(const Position& pos);
+
 // Option values as last requested through "setoption".
 struct Config {
     std::size_t hashSize = DEFAULT_HASH_SIZE;
@@ -41,6 +86,7 @@ struct Config {
     int moveOverhead = MOVE_OVERHEAD;  // ms kept back from every clock budget
     std::string evalFile = std::string(NNUE_FILE);  // the network last loaded or asked for
     bool ponder = false;  // "bestmove" names the expected reply
+    bool showWDL = false;  // reports carry win/draw/loss figures
 };
 
 // The limits of one "go" command; every field not named on the line is zero.
@@ -72,6 +118,8 @@ struct PrintInfo {
     U64 nps = 0;
     std::string_view pv;
     int hashFull = 0;
+    bool showWDL = false;  // add "wdl W D L" after the score
+    int material = 0;      // wdlMaterial of the searched position
 };
 
 class Engine {

@@ -339,13 +339,16 @@ TEST(InfoLines, ScoresAreReadAndOtherLinesIgnored) {
         int value, depth;
     };
     const Case cases[] = {
-        {"info depth 12 seldepth 20 multipv 1 score cp -35 time 5 nodes 9 nps 1 hashfull 0 pv e2e4", true, false, -35, 12},
+        // Centipawns are read into the engine's unit: PAWN_UNIT (168) to the pawn.
+        {"info depth 12 seldepth 20 multipv 1 score cp -35 time 5 nodes 9 nps 1 hashfull 0 pv e2e4", true, false, -59, 12},
+        {"info depth 3 score cp 100 wdl 500 245 255 time 5 pv e2e4", true, false, 168, 3},
+        {"info depth 3 score cp 18971 pv e2e4", true, false, 31871, 3},
         {"info depth 30 score mate -3 pv e2e4", true, true, -3, 30},
-        {"info depth 7 score cp 20 lowerbound nodes 5", true, false, 20, 7},
+        {"info depth 7 score cp 20 lowerbound nodes 5", true, false, 34, 7},
         {"info depth 20 currmove g1f3 currmovenumber 3", false, false, 0, 0},
         {"info string score cp 99", false, false, 0, 0},
         {"info depth 5 score cp x", false, false, 0, 0},
-        {"info depth 9 multipv 1 score cp 31 pv d2d4", true, false, 31, 9},
+        {"info depth 9 multipv 1 score cp 31 pv d2d4", true, false, 52, 9},
         {"info depth 9 multipv 2 score cp -80 pv a2a3", false, false, 0, 0},
         {"Optimum: 100", false, false, 0, 0},
         {"42", false, false, 0, 0},
@@ -362,8 +365,11 @@ TEST(InfoLines, ScoresAreReadAndOtherLinesIgnored) {
     SearchReply r;
     r.elapsedMs = 1234;
     EXPECT_EQ(moveComment(r), "1.234s");
+    // The comment shows centipawns again.
     r.score = {true, false, -5, 9};
-    EXPECT_EQ(moveComment(r), "-0.05/9 1.234s");
+    EXPECT_EQ(moveComment(r), "-0.03/9 1.234s");
+    r.score = {true, false, 336, 9};
+    EXPECT_EQ(moveComment(r), "+2.00/9 1.234s");
     r.score = {true, true, 2, 14};
     EXPECT_EQ(moveComment(r), "+M2/14 1.234s");
 }

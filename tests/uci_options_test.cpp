@@ -7,6 +7,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -44,9 +45,12 @@ std::string bestMoveText(const std::string& line) {
 }
 
 // A GUI whose link adds `delayMs` to every reply: the engine plays White on
-// a clock of `baseMs` + `incMs` and Black's replies come from a depth-1
-// search off the clock. Returns the lowest White clock seen when a move
-// arrived (negative: the move came too late), or 0 if the game ended early.
+// a clock of `baseMs` + `incMs`, and every reply costs its clock the search
+// time plus the delay (the engine learns of it only through the clock of the
+// next "go", so adding it to the measured time is the same as waiting it
+// out). Black's replies come from a depth-1 search off the clock. Returns the
+// lowest White clock seen when a move arrived (negative: the move came too
+// late), or 0 if the game ended early.
 long lowestClockOverLaggyLink(EngineProcess& engine, int moves, long baseMs, long incMs, long delayMs) {
     std::string position = "position startpos moves";
     long clock = baseMs, lowest = baseMs;
@@ -58,8 +62,7 @@ long lowestClockOverLaggyLink(EngineProcess& engine, int moves, long baseMs, lon
         const auto lines = engine.readUntil("bestmove", clock + 5000);
         if (lines.empty() || lines.back() == "bestmove none")
             return 0;
-        std::this_thread::sleep_for(std::chrono::milliseconds(delayMs));
-        clock -= nowMs() - sent;
+        clock -= nowMs() - sent + delayMs;
         lowest = std::min(lowest, clock);
         clock += incMs;
         position += ' ' + bestMoveText(lines.back());
@@ -291,5 +294,48 @@ TEST(UciOptions, BestmoveNamesThePonderMoveWhenPonderIsOn) {
         EXPECT_EQ(!reply.empty(), r.ponder) << (r.option ? r.option : "") << " " << r.go << ": " << lines.back();
         if (!reply.empty())
             EXPECT_TRUE(legalAfter(MIDDLE_FEN, {best}, reply)) << lines.back();
+    }
+}
+
+// With UCI_ShowWDL on, every score line carries "wdl W D L" per mille,
+// summing to 1000 and favouring the side that is ahead; off, none does.
+TEST(UciOptions, ShowWDLAddsWinDrawLossToEveryScoreLine) {
+    EngineProcess engine;
+    ASSERT_FALSE(startEngine(engine, {}).empty());
+    const struct {
+        const char* fen;
+        bool show;
+        int sign;  // of win - loss
+    } rows[] = {
+        {"4k3/8/8/8/8/8/8/R3K3 w Q - 0 30", false, 0},
+        {"4k3/8/8/8/8/8/8/R3K3 w Q - 0 30", true, 1},
+        {"4k3/8/8/8/8/8/8/R3K3 b Q - 0 30", true, -1},
+        {"7k/8/8/8/8/8/R7/1R4K1 w - - 0 1", true, 1},  // a mate: "wdl 1000 0 0"
+    };
+    for (const auto& r : rows) {
+        engine.send(std::string("setoption name UCI_ShowWDL value ") + (r.show ? "true" : "false"));
+        engine.send(std::string("position fen ") + r.fen);
+        engine.send("go depth 6");
+        const auto lines = engine.readUntil("bestmove", 30000);
+        ASSERT_FALSE(lines.empty()) << r.fen;
+        int scoreLines = 0;
+        for (const std::string& l : lines) {
+            if (l.find(" score ") == std::string::npos)
+                continue;
+            ++scoreLines;
+            const std::size_t at = l.find(" wdl ");
+            EXPECT_EQ(at != std::string::npos, r.show) << l;
+            if (at == std::string::npos)
+                continue;
+            std::istringstream words(l.substr(at + 5));
+            int w = -1, d = -1, lo = -1;
+            std::string next;
+            words >> w >> d >> lo >> next;
+            EXPECT_EQ(next, "time") << l;
+            EXPECT_EQ(w + d + lo, 1000) << l;
+            EXPECT_TRUE(w >= 0 && d >= 0 && lo >= 0) << l;
+            EXPECT_EQ((w > lo) - (w < lo), r.sign) << l;
+        }
+        EXPECT_GT(scoreLines, 0) << r.fen;
     }
 }

@@ -73,6 +73,7 @@ TEST(UciProtocol, UciPrintsIdentificationAndOptions) {
                              "option name Move Overhead type spin default 300 min 0 max 5000",
                              "option name EvalFile type string default nn-eba324f53044.nnue",
                              "option name Ponder type check default false",
+                             "option name UCI_ShowWDL type check default false",
                              "uciok",
                          }));
 }
@@ -450,13 +451,30 @@ TEST(UciLimits, ParseGoLines) {
     }
 }
 
+// Scores print in centipawns, PAWN_UNIT engine units to the pawn, rounded to
+// the nearest; mate scores and their bounds stay as they were. With the WDL
+// figures on, "wdl W D L" from the model follows the score.
 TEST(UciLimits, ReportLines) {
+    static_assert(PAWN_UNIT == 168, "the rows below are worked for 168 units per pawn");
     struct Row {
         Value score;
         const char* text;
+        bool showWDL = false;
+        int material = 0;
     } rows[] = {
-        {150, "cp 150"},    {31871, "cp 31871"}, {-31871, "cp -31871"}, {31872, "mate 64"},
-        {31999, "mate 1"},  {-31998, "mate -1"}, {-32000, "mate 0"},    {0, "cp 0"},
+        {150, "cp 89"},     {168, "cp 100"},      {-168, "cp -100"},    {84, "cp 50"},
+        {-84, "cp -50"},    {83, "cp 49"},        {1, "cp 1"},          {0, "cp 0"},
+        {31871, "cp 18971"}, {-31871, "cp -18971"}, {31872, "mate 64"}, {31999, "mate 1"},
+        {-31998, "mate -1"}, {-32000, "mate 0"},
+        // At the reference material a pawn wins half the games (a = 167.97,
+        // b = 313.13 there: a loss is 1 / (1 + e^(335.97 / 313.13)) = 0.255);
+        // in a bare endgame (a = 468.2, b = 216.8) an even score is a draw
+        // but for 1 / (1 + e^(468.2 / 216.8)) = 0.103 each way.
+        {168, "cp 100 wdl 500 245 255", true, 58},
+        {0, "cp 0 wdl 103 794 103", true, 17},
+        {0, "cp 0 wdl 103 794 103", true, 3},  // below the model's range: as 17
+        {31999, "mate 1 wdl 1000 0 0", true, 40},
+        {-31998, "mate -1 wdl 0 0 1000", true, 40},
     };
     for (const Row& r : rows) {
         PrintInfo info;
@@ -469,6 +487,8 @@ TEST(UciLimits, ReportLines) {
         info.nps = 4051863;
         info.pv = "e2e4 e7e5 ";
         info.hashFull = 17;
+        info.showWDL = r.showWDL;
+        info.material = r.material;
         testing::internal::CaptureStdout();
         UCI::uciReport(info);
         EXPECT_EQ(testing::internal::GetCapturedStdout(),

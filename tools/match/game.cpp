@@ -5,6 +5,7 @@
 #include <cstdlib>
 
 #include "referee.h"
+#include "uci.h"
 #include "utils.h"
 
 namespace Velmora::Match {
@@ -113,9 +114,11 @@ std::string moveComment(const SearchReply& reply) {
     char score[48];
     if (s.mate)
         std::snprintf(score, sizeof score, "%cM%d/%d ", s.value > 0 ? '+' : '-', std::abs(s.value), s.depth);
-    else
-        std::snprintf(score, sizeof score, "%c%d.%02d/%d ", s.value < 0 ? '-' : '+', std::abs(s.value) / 100,
-                      std::abs(s.value) % 100, s.depth);
+    else {
+        const int cp = toCentipawns(s.value);
+        std::snprintf(score, sizeof score, "%c%d.%02d/%d ", cp < 0 ? '-' : '+', std::abs(cp) / 100, std::abs(cp) % 100,
+                      s.depth);
+    }
     return std::string(score) + time;
 }
 

@@ -21,8 +21,9 @@ struct TimeControl {
 // Reads "BASE+INC" or "BASE" in milliseconds; false for anything else.
 bool parseTimeControl(std::string_view text, TimeControl& tc);
 
-// Score adjudication, measured in the scores the engines report (centipawns,
-// a mate score counting as decisive). Off while the move counts are 0.
+// Score adjudication, measured in Velmora's own unit (PAWN_UNIT per pawn; the
+// engines' "score cp" figures are converted as they are read, a mate score
+// counting as decisive). Off while the move counts are 0.
 struct Adjudication {
     // A side loses when, for `resignMoves` moves of each engine in a row, both
     // engines see it at least `resignScore` behind.

@@ -1,5 +1,6 @@
 #include "uci_engine.h"
 
+#include "uci.h"
 #include "utils.h"
 
 namespace Velmora::Match {
@@ -44,6 +45,10 @@ bool parseInfoScore(std::string_view line, SearchScore& score) {
             if (!parseNumber(w[i + 2], found.value))
                 return false;
             found.mate = w[i + 1] == "mate";
+            // Scores are kept in the engine's own unit, for every engine:
+            // the adjudication thresholds and the stored game scores use it.
+            if (!found.mate)
+                found.value = fromCentipawns(found.value);
             found.valid = true;
         } else if (w[i] == "pv" || w[i] == "string")
             break; // the rest of the line is moves or free text

@@ -27,12 +27,12 @@ inline constexpr int HANDSHAKE_TIMEOUT_MS = 10000;
 struct SearchScore {
     bool valid = false;
     bool mate = false; // value is then the mate distance in moves, negative when mated
-    int value = 0;     // centipawns, or the mate distance
+    int value = 0;     // engine units (a "score cp" read through fromCentipawns), or the mate distance
     int depth = 0;
 };
 
 // Reads "depth" and "score cp X" / "score mate N" from an "info" line into
-// `score`; false (and `score` untouched) when the line carries no score.
+// `score`, centipawns converted to the engine's unit (fromCentipawns); false (and `score` untouched) when the line carries no score.
 // Malformed numbers make the line count as having no score, and so does a
 // line of a principal variation other than the first ("multipv 2" ...).
 bool parseInfoScore(std::string_view line, SearchScore& score);

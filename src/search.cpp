@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdlib>
+#include <limits>
 #include <string>
 #include <thread>
 
@@ -668,11 +669,32 @@ void SearchWorker::startSearch() {
             getPV(*best, best->completedDepth);
     }
     writeLine("bestmove " + move2Str(best->rootMoves[0].pv[0], rootPos));
+    if (weakness > 0)
+        chooseWeakerMove();
     std::string line = "bestmove " + move2Str(best->rootMoves[0].pv[0]);
     if (config.ponder)
         if (const Move reply = ponderMove(*best))
             line += " ponder " + move2Str(reply);
     writeLine(line);
+}
+
+void SearchWorker::chooseWeakerMove() {
+    // A proven mate either way is played or defended as found.
+    if (choices.empty() || std::abs(choices[0].score) >= VAL_MATE_BOUND)
+        return;
+    PRNG rng{{rootPos.getKey() ^ 0x5EEDC0FFEEULL, 0x9DA07E6D9CD459C4ULL}};
+    std::size_t choice = 0;
+    std::int64_t bestValue = std::numeric_limits<std::int64_t>::min();
+    for (std::size_t i = 0; i < choices.size(); ++i) {
+        const std::int64_t v = choices[i].score + std::int64_t(rng.getRandomU64() % (unsigned(weakness) + 1));
+        if (v > bestValue) {
+            bestValue = v;
+            choice = i;
+        }
+    }
+    const auto chosen = std::find(rootMoves.begin(), rootMoves.end(), choices[choice].pv[0]);
+    std::rotate(rootMoves.begin(), chosen, chosen + 1);
+    rootMoves[0] = choices[choice];
 }
 
 bool SearchWorker::stillPondering() {
@@ -736,6 +758,8 @@ void SearchWorker::iterativeDeepening() {
         if (!threads.stop.load() && rootMoves[0].score != -VAL_INFINITE) {
             completedDepth = rootDepth;
             completedScore = rootMoves[0].score;
+            if (weakness > 0)
+                choices.assign(rootMoves.begin(), rootMoves.begin() + long(lines));
         }
 
         // A search cut off by the clock falls back to the last completed best
@@ -791,7 +815,7 @@ void SearchWorker::getPV(SearchWorker& best, int depth) const {
     if (!linesOn())
         return;
     const std::uint64_t nodesSearched = threads.nodesSearched();
-    const std::size_t lines = std::min(multiPV, best.rootMoves.size());
+    const std::size_t lines = std::min(reportedPV, best.rootMoves.size());
 
     for (std::size_t i = 0; i < lines; ++i) {
         const RootMove& rm = best.rootMoves[i];

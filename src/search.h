@@ -123,6 +123,11 @@ public:
     // The reply expected to best's move: the second move of its line, else
     // the table's move for the position after it; Move::none() if neither.
     Move ponderMove(const SearchWorker& best);
+    // A weaker level's move: of the lines of the last completed iteration,
+    // the one whose score plus a random bonus of 0 to `weakness` is highest,
+    // drawn from a generator seeded by the root position (the same position
+    // gives the same choice). Moves it, with its line, to the front of rootMoves.
+    void chooseWeakerMove();
 
     TimeManager tm;
     KillerTable killerTable;
@@ -152,6 +157,9 @@ public:
     // Principal variations to search, taken from the options when the search
     // is prepared (the command thread may change the option meanwhile).
     std::size_t multiPV = 1;
+    std::size_t reportedPV = 1;  // lines reported: the option's, even when more are searched
+    int weakness = 0;  // a weaker level's widest random bonus to a root move's score
+    RootMoves choices;  // a weaker level's lines of the last completed iteration
 
 private:
     // True when the side to move at the root has a clock time; set when the

@@ -157,7 +157,20 @@ void prepareWorker(Thread& th, const Position& pos, const Limits& limits, const 
     // was searched.
     w.completedDepth = 0;
     w.completedScore = VAL_NONE;
-    w.multiPV = std::size_t(std::max(1, config.multiPV));
+    w.reportedPV = std::size_t(std::max(1, config.multiPV));
+    w.multiPV = w.reportedPV;
+    w.weakness = 0;
+    w.choices.clear();
+    if (config.limitStrength) {
+        // A weaker level searches within its node budget, and the lines it
+        // may choose from when it chooses.
+        const Strength strength = strengthFor(config.elo);
+        if (strength.weakness > 0)
+            w.multiPV = std::max(w.multiPV, std::size_t(STRENGTH_LINES));
+        w.weakness = strength.weakness;
+        if (w.limits.nodes <= 0 || w.limits.nodes > strength.nodes)
+            w.limits.nodes = strength.nodes;
+    }
     w.rootMoves = rootMoves;
     // The game's own positions: a repetition of one played before the
     // root counts in the search.

@@ -269,6 +269,12 @@ void Engine::setOption(std::istringstream& is) {
     } else if (name == "UCI_ShowWDL") {
         if (const auto v = readOptionCheck(is, name))
             config.showWDL = *v;
+    } else if (name == "UCI_LimitStrength") {
+        if (const auto v = readOptionCheck(is, name))
+            config.limitStrength = *v;
+    } else if (name == "UCI_Elo") {
+        if (const auto v = readOptionNumber(is, name))
+            config.elo = std::clamp(*v, MIN_ELO, MAX_ELO);
     } else if (name == "Clear") {
         if (std::string next; is >> next) value = next;
         if (value == "Hash") {
@@ -350,6 +356,9 @@ void UCI::loop() {
                       + "option name EvalFile type string default " + std::string(NNUE_FILE) + "\n"
                       + "option name Ponder type check default false\n"
                       + "option name UCI_ShowWDL type check default false\n"
+                      + "option name UCI_LimitStrength type check default false\n"
+                      + "option name UCI_Elo type spin default " + std::to_string(MAX_ELO) + " min "
+                      + std::to_string(MIN_ELO) + " max " + std::to_string(MAX_ELO) + "\n"
                       + tuneOptionLines() + "uciok");
         } else if (token == "isready") {
             tellNetworkProblem(networkToldAtReady);
@@ -464,6 +473,14 @@ std::array<int, 3> WdlModel::wdl(Value v, int material) const {
     const int win = int(std::lround(1000 / (1 + std::exp((a0 - v) / b0))));
     const int loss = int(std::lround(1000 / (1 + std::exp((a0 + v) / b0))));
     return {win, 1000 - win - loss, loss};
+}
+
+Strength strengthFor(int elo) {
+    // Measured levels (docs/choices.md, "Weaker levels"): the node budget
+    // doubles every 150 Elo; below 2000 the choice among the best moves
+    // widens by 1 unit every 5 Elo.
+    const int e = std::clamp(elo, MIN_ELO, MAX_ELO);
+    return {std::int64_t(std::llround(64 * std::exp2((e - MIN_ELO) / 150.0))), std::max(0, (2000 - e) / 5)};
 }
 
 int toCentipawns(Value v) {

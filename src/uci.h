@@ -77,6 +77,19 @@ Value fromCentipawns(int cp);
 // Pawns count 1, knights and bishops 3, rooks 5 and queens 9, both sides.
 int wdlMaterial(const Position& pos);
 
+// The weaker levels of UCI_LimitStrength, from MIN_ELO to MAX_ELO: a node
+// budget for every search, and a choice among the best STRENGTH_LINES root
+// moves in which each move's score gets a random bonus of up to `weakness`
+// units, so that a move at most that much worse than the best may be played.
+constexpr int MIN_ELO = 1000;
+constexpr int MAX_ELO = 2700;
+constexpr int STRENGTH_LINES = 4;
+struct Strength {
+    std::int64_t nodes;
+    int weakness;
+};
+Strength strengthFor(int elo);
+
 // Option values as last requested through "setoption".
 struct Config {
     std::size_t hashSize = DEFAULT_HASH_SIZE;
@@ -87,6 +100,8 @@ struct Config {
     std::string evalFile = std::string(NNUE_FILE);  // the network last loaded or asked for
     bool ponder = false;  // "bestmove" names the expected reply
     bool showWDL = false;  // reports carry win/draw/loss figures
+    bool limitStrength = false;
+    int elo = MAX_ELO;  // the level played when limitStrength is set
 };
 
 // The limits of one "go" command; every field not named on the line is zero.

@@ -339,3 +339,75 @@ TEST(UciOptions, ShowWDLAddsWinDrawLossToEveryScoreLine) {
         EXPECT_GT(scoreLines, 0) << r.fen;
     }
 }
+
+// A weaker level keeps to its node budget and plays one of the best few
+// lines of its last completed iteration, at most its weakness below the best
+// (here all four lines are reported); the generator is seeded by the
+// position, so a position gets the same move again. Without
+// UCI_LimitStrength, UCI_Elo changes nothing.
+TEST(UciOptions, LimitStrengthPlaysOneOfTheBestLinesWithinItsBudget) {
+    const char* fens[] = {
+        MIDDLE_FEN,
+        "rnbqkbnr/pppppppp/8/8/8/8/PPPPPPPP/RNBQKBNR w KQkq - 0 1",
+        "r3k2r/p1ppqpb1/bn2pnp1/3PN3/1p2P3/2N2Q1p/PPPBBPPP/R3K2R w KQkq - 0 1",
+        "8/2p5/3p4/KP5r/1R3p1k/8/4P1P1/8 w - - 0 1",
+        "r1bqkbnr/pppp1ppp/2n5/4p3/4P3/5N2/PPPP1PPP/RNBQKB1R w KQkq - 2 3",
+        "4rrk1/pp1n3p/3q2pQ/2p1pb2/2PP4/2P3N1/P2B2PP/4RRK1 b - - 7 19",
+    };
+    EngineProcess engine;
+    ASSERT_FALSE(startEngine(engine, {"MultiPV value 4", "Hash value 16"}).empty());
+    const struct {
+        bool limit;
+        int elo;
+    } rows[] = {{true, 1000}, {true, 1600}, {true, 2300}, {false, 1000}};
+    for (const auto& r : rows) {
+        engine.send(std::string("setoption name UCI_LimitStrength value ") + (r.limit ? "true" : "false"));
+        engine.send("setoption name UCI_Elo value " + std::to_string(r.elo));
+        const Strength strength = strengthFor(r.elo);
+        int notTheTop = 0;
+        for (const char* fen : fens) {
+            const std::string row = std::to_string(r.elo) + (r.limit ? "" : " (not limited)") + " " + fen;
+            std::string moves[2];
+            for (std::string& move : moves) {
+                engine.send("ucinewgame");
+                engine.send(std::string("position fen ") + fen);
+                engine.send(r.limit ? "go wtime 60000 btime 60000" : "go depth 3");
+                const auto lines = engine.readUntil("bestmove", 30000);
+                ASSERT_FALSE(lines.empty()) << row;
+                move = bestMoveText(lines.back());
+                // The last block of four lines: its first moves and scores.
+                std::vector<std::pair<std::string, int>> block;
+                long nodes = 0;
+                int depth = 0;
+                for (const std::string& l : lines) {
+                    const std::size_t mpv = l.find(" multipv "), cp = l.find(" score cp "), pv = l.find(" pv ");
+                    if (mpv == std::string::npos || cp == std::string::npos || pv == std::string::npos)
+                        continue;
+                    if (l.compare(mpv, 11, " multipv 1 ") == 0) {
+                        block.clear();
+                        depth = std::stoi(l.substr(11));
+                    }
+                    block.emplace_back(l.substr(pv + 4, 4), std::stoi(l.substr(cp + 10)));
+                    nodes = std::stol(l.substr(l.find(" nodes ") + 7));
+                }
+                ASSERT_FALSE(block.empty()) << row;
+                if (r.limit && depth > 1)  // the first iteration always completes
+                    EXPECT_LE(nodes, strength.nodes + 64) << row;
+                const int weaknessCp = r.limit ? strength.weakness * 100 / PAWN_UNIT + 1 : 0;
+                bool listed = false;
+                for (const auto& [first, cp] : block)
+                    if (first == move) {
+                        listed = true;
+                        EXPECT_GE(cp, block[0].second - weaknessCp) << row << ": " << move;
+                    }
+                EXPECT_TRUE(listed) << row << ": " << move << " is not among the lines";
+                notTheTop += move != block[0].first;
+            }
+            EXPECT_EQ(moves[0], moves[1]) << row;
+        }
+        if (!r.limit || strength.weakness == 0)
+            EXPECT_EQ(notTheTop, 0) << r.elo;
+        else if (r.elo == 1000)
+            EXPECT_GT(notTheTop, 0) << "the weakest level always played the best line";
+    }
+}

@@ -74,6 +74,8 @@ TEST(UciProtocol, UciPrintsIdentificationAndOptions) {
                              "option name EvalFile type string default nn-eba324f53044.nnue",
                              "option name Ponder type check default false",
                              "option name UCI_ShowWDL type check default false",
+                             "option name UCI_LimitStrength type check default false",
+                             "option name UCI_Elo type spin default 2700 min 1000 max 2700",
                              "uciok",
                          }));
 }

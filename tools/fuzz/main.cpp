@@ -70,7 +70,8 @@ public:
         case 2: return position();
         case 3: return go();
         case 4: return longLine();
-        case 5: return pick({"stop", "isready", "ucinewgame", "uci", "b", "position startpos", "go perft 3"});
+        case 5: return pick({"stop", "isready", "ucinewgame", "uci", "b", "position startpos", "go perft 3", "ponderhit",
+                             "go ponder infinite"});
         default: return below(2) ? go() : position();
         }
     }
@@ -98,8 +99,9 @@ private:
         static const char* const vocabulary[] = {
             "uci", "isready", "go", "stop", "position", "startpos", "fen", "moves", "setoption", "name", "value",
             "ucinewgame", "wtime", "btime", "winc", "binc", "movestogo", "movetime", "depth", "nodes", "mate",
-            "infinite", "perft", "searchmoves", "ponder", "Hash", "Threads", "MultiPV", "Clear", "e2e4", "none",
-            "null", "0000", "\t", "\xff\xfe", "K", "8/8/8"};
+            "infinite", "perft", "searchmoves", "ponder", "ponderhit", "Hash", "Threads", "MultiPV", "Clear", "e2e4",
+            "none", "null", "0000", "\t", "\xff\xfe", "K", "8/8/8", "Ponder", "EvalFile", "UCI_ShowWDL",
+            "UCI_LimitStrength", "UCI_Elo", "Move", "Overhead", "true", "false"};
         if (below(4))
             return vocabulary[below(sizeof(vocabulary) / sizeof(vocabulary[0]))];
         // Any byte but the line end, which would split the line in two.
@@ -118,11 +120,19 @@ private:
 
     // Hash and Threads keep to sizes the machine can hold; values past the int
     // range are refused by the engine before any allocation.
+    // Network files are the shipped one, files that are none (the book, the
+    // working directory) and missing ones, so every load is quick.
     std::string option() {
-        const std::string name = pick({"Hash", "Threads", "MultiPV", "Clear Hash", "Nonsense", ""});
+        const std::string name = pick({"Hash", "Threads", "MultiPV", "Clear Hash", "Nonsense", "", "Move Overhead",
+                                       "Ponder", "UCI_ShowWDL", "UCI_LimitStrength", "UCI_Elo", "EvalFile"});
         std::string value = number();
         if (name == "Hash" || name == "Threads")
             value = pick({"-1", "0", "1", "2", "16", "abc", "", "2147483648", "99999999999999999999", "-2147483648"});
+        else if (name == "Ponder" || name == "UCI_ShowWDL" || name == "UCI_LimitStrength")
+            value = below(4) ? pick({"true", "false"}) : words();
+        else if (name == "EvalFile")
+            value = pick({"nn-eba324f53044.nnue", "DIRODUV2403.bin", ".", "missing.nnue", "", "  nn-eba324f53044.nnue  ",
+                          "no such/dir/x.nnue"});
         return "setoption name " + name + (below(4) ? " value " + value : "");
     }
 

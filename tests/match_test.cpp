@@ -382,8 +382,9 @@ TEST(Arguments, FullCommandLineAndErrors) {
                                      "--concurrency", "3", "--pgn", "out.pgn", "--sprt", "0", "10", "0.05", "0.1",
                                      "--option1", "Hash=64", "--option2", "Clear Hash=", "--resign", "3", "600",
                                      "--draw", "40", "8", "10", "--depth", "2", "--shuffle", "7", "--grace", "0",
-                                     "--random-plies", "6"};
+                                     "--random-plies", "6", "--ponder"};
     ASSERT_EQ(parseArguments(args, o, error), ParseOutcome::RUN) << error;
+    EXPECT_TRUE(o.settings.ponder);
     EXPECT_EQ(o.engines[0].command, "./a -x");
     EXPECT_EQ(o.engines[1].workDir, "/d2");
     EXPECT_EQ(o.settings.tc.baseMs, 5000);

@@ -183,12 +183,13 @@ TEST(UciOptions, EvalFileLoadsANetworkOrKeepsTheOneItHad) {
         // The display evaluates the game's position, whose accumulator was
         // computed with the network before.
         const int eval = displayedEval(engine);
-        if (!r.otherNet)
+        if (!r.otherNet) {
             EXPECT_EQ(eval, material) << r.file;
-        else if (otherEval == 0)
+        } else if (otherEval == 0) {
             otherEval = eval;
-        else
+        } else {
             EXPECT_EQ(eval, otherEval) << r.file;
+        }
     }
     EXPECT_NE(otherEval, material);
     // A fresh engine given the other network from the start agrees.
@@ -292,8 +293,9 @@ TEST(UciOptions, BestmoveNamesThePonderMoveWhenPonderIsOn) {
         const std::string best = bestMoveText(lines.back());
         const std::string reply = ponderText(lines.back());
         EXPECT_EQ(!reply.empty(), r.ponder) << (r.option ? r.option : "") << " " << r.go << ": " << lines.back();
-        if (!reply.empty())
+        if (!reply.empty()) {
             EXPECT_TRUE(legalAfter(MIDDLE_FEN, {best}, reply)) << lines.back();
+        }
     }
 }
 
@@ -391,8 +393,9 @@ TEST(UciOptions, LimitStrengthPlaysOneOfTheBestLinesWithinItsBudget) {
                     nodes = std::stol(l.substr(l.find(" nodes ") + 7));
                 }
                 ASSERT_FALSE(block.empty()) << row;
-                if (r.limit && depth > 1)  // the first iteration always completes
+                if (r.limit && depth > 1) {  // the first iteration always completes
                     EXPECT_LE(nodes, strength.nodes + 64) << row;
+                }
                 const int weaknessCp = r.limit ? strength.weakness * 100 / PAWN_UNIT + 1 : 0;
                 bool listed = false;
                 for (const auto& [first, cp] : block)
@@ -405,9 +408,10 @@ TEST(UciOptions, LimitStrengthPlaysOneOfTheBestLinesWithinItsBudget) {
             }
             EXPECT_EQ(moves[0], moves[1]) << row;
         }
-        if (!r.limit || strength.weakness == 0)
+        if (!r.limit || strength.weakness == 0) {
             EXPECT_EQ(notTheTop, 0) << r.elo;
-        else if (r.elo == 1000)
+        } else if (r.elo == 1000) {
             EXPECT_GT(notTheTop, 0) << "the weakest level always played the best line";
+        }
     }
 }

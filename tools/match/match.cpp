@@ -416,9 +416,11 @@ Games
 
 Adjudication (off by default)
   --resign MOVES CP   a side loses when both engines agree, for MOVES moves
-                      each in a row, that it is at least CP centipawns behind
+                      each in a row, that it is at least CP behind
   --draw FROM MOVES CP  drawn when, from move number FROM on, both engines
                       report scores within CP of 0 for MOVES moves each in a row
+                      (CP in Velmora's own unit, 168 to the pawn: every engine's
+                      "score cp" is converted as it is read)
 
 Statistics
   --sprt ELO0 ELO1 ALPHA BETA

@@ -476,11 +476,20 @@ std::array<int, 3> WdlModel::wdl(Value v, int material) const {
 }
 
 Strength strengthFor(int elo) {
-    // Measured levels (docs/choices.md, "Weaker levels"): the node budget
-    // doubles every 150 Elo; below 2000 the choice among the best moves
-    // widens by 1 unit every 5 Elo.
-    const int e = std::clamp(elo, MIN_ELO, MAX_ELO);
-    return {std::int64_t(std::llround(64 * std::exp2((e - MIN_ELO) / 150.0))), std::max(0, (2000 - e) / 5)};
+    // A level L searches 64 x 2^((L - 1000) / 150) nodes and, below 2000,
+    // chooses with a weakness of (2000 - L) / 5 units. The Elo that levels
+    // 1200, 1600, 2000, 2300 and 2600 reached in games (docs/choices.md,
+    // "Weaker levels"); between and beyond them the level is interpolated.
+    constexpr double measured[][2] = {{1028, 1200}, {1148, 1600}, {1733, 2000}, {2216, 2300}, {2614, 2600}};
+    const double e = std::clamp(elo, MIN_ELO, MAX_ELO);
+    std::size_t i = 1;
+    while (i + 1 < std::size(measured) && e > measured[i][0])
+        ++i;
+    const double* lo = measured[i - 1];
+    const double* hi = measured[i];
+    const double level = lo[1] + (e - lo[0]) * (hi[1] - lo[1]) / (hi[0] - lo[0]);
+    return {std::int64_t(std::llround(64 * std::exp2((level - 1000) / 150))),
+            std::max(0, int((2000 - level) / 5))};
 }
 
 int toCentipawns(Value v) {

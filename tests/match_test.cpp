@@ -946,7 +946,9 @@ TEST(MatchRunTest, PonderingSendsGoPonderAndPonderhitOrStop) {
     MatchOptions o = selfPlayAtDepthOne();
     o.settings.depth = 0;
     o.settings.tc = {2000, 20};
-    o.settings.graceMs = 50;
+    // The test is of the dialogue, not of the clock: a loaded machine may
+    // hold a process up for a few hundred milliseconds.
+    o.settings.graceMs = 1000;
     o.settings.ponder = true;
     o.settings.adjudication = {3, 600, 30, 4, 10};
     for (int e = 0; e < 2; ++e)

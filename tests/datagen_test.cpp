@@ -9,6 +9,7 @@
 
 #include <atomic>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -266,7 +267,12 @@ TEST(DatagenTest, InProcessGamesAreTheEnginesGames) {
             ASSERT_EQ(inProcess.plies.size(), overUci.plies.size()) << what << " round " << round;
             for (size_t i = 0; i < overUci.plies.size(); ++i) {
                 EXPECT_EQ(inProcess.plies[i].move, overUci.plies[i].move) << what << " ply " << i;
-                EXPECT_EQ(inProcess.plies[i].score, overUci.plies[i].score) << what << " ply " << i;
+                // Over UCI the score arrives in centipawns and is read back into
+                // engine units, within 1 of the searched one; mates arrive as mates.
+                const int searched = inProcess.plies[i].score;
+                const int reported = std::abs(searched) >= VAL_MATE_BOUND ? searched
+                                                                          : fromCentipawns(toCentipawns(searched));
+                EXPECT_EQ(reported, overUci.plies[i].score) << what << " ply " << i;
             }
             EXPECT_EQ(inProcess.result, overUci.result) << what;
         }

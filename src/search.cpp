@@ -668,13 +668,12 @@ void SearchWorker::startSearch() {
         if (best != this)
             getPV(*best, best->completedDepth);
     }
-    writeLine("bestmove " + move2Str(best->rootMoves[0].pv[0], rootPos));
     if (weakness > 0)
         chooseWeakerMove();
-    std::string line = "bestmove " + move2Str(best->rootMoves[0].pv[0]);
+    std::string line = "bestmove " + move2Str(best->rootMoves[0].pv[0], rootPos);
     if (config.ponder)
         if (const Move reply = ponderMove(*best))
-            line += " ponder " + move2Str(reply);
+            line += " ponder " + move2Str(reply, rootPos);
     writeLine(line);
 }
 

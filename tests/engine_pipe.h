@@ -23,6 +23,14 @@
 
 namespace Velmora::TestUtil {
 
+// Slack a clock test allows the engine beyond its budget: the sanitizer
+// builds run several times slower.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr long MARGIN_MS = 400;
+#else
+constexpr long MARGIN_MS = 50;
+#endif
+
 inline long nowMs() {
     return long(std::chrono::duration_cast<std::chrono::milliseconds>(
                     std::chrono::steady_clock::now().time_since_epoch())

@@ -21,16 +21,11 @@
 
 using namespace Velmora;
 using TestUtil::EngineProcess;
+using TestUtil::MARGIN_MS;
 using TestUtil::nowMs;
 using TestUtil::startsWith;
 
 namespace {
-
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-constexpr long MARGIN_MS = 400;
-#else
-constexpr long MARGIN_MS = 50;
-#endif
 
 std::vector<std::string> startEngine(EngineProcess& engine, const std::vector<std::string>& options) {
     for (const std::string& o : options)

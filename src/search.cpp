@@ -50,7 +50,7 @@ constexpr TimePt MAX_CLOCK = TimePt(1) << 40;
 
 void TimeManager::init(const Limits& limits, Colour us, int, const Config& config) {
     startTime = limits.startTime;
-    if (limits.time[us] == 0)
+    if (!limits.hasClock(us))
         return;
 
     const TimePt inc = std::clamp(limits.inc[us], -MAX_CLOCK, MAX_CLOCK);
@@ -636,7 +636,7 @@ Value SearchWorker::qSearch(Position& pos, SearchStack* ss, Value alpha, Value b
 
 void SearchWorker::startSearch() {
     writeLine(std::to_string(rootPos.state()->plies));
-    usesClock = limits.time[rootPos.getSideToMove()] != 0;
+    usesClock = limits.hasClock(rootPos.getSideToMove());
     callsUntilClock = 0;
     if (!isMainThread()) {
         iterativeDeepening();

@@ -33,7 +33,7 @@ namespace {
 bool endsByItself(const Limits& limits, Colour us) {
     if (limits.infinite)
         return false;
-    return limits.time[us] != 0 || limits.movetime != 0 || limits.depth != 0 || limits.nodes > 0;
+    return limits.hasClock(us) || limits.movetime != 0 || limits.depth != 0 || limits.nodes > 0;
 }
 
 // The next word as an option value. A word that is not a whole number within
@@ -423,8 +423,8 @@ Limits UCI::parseLimits(std::istringstream& is) {
     // the parsing there.
     std::string token;
     while (is >> token) {
-        if (token == "wtime") is >> limits.time[WHITE];
-        else if (token == "btime") is >> limits.time[BLACK];
+        if (token == "wtime") limits.clockNamed[WHITE] = bool(is >> limits.time[WHITE]);
+        else if (token == "btime") limits.clockNamed[BLACK] = bool(is >> limits.time[BLACK]);
         else if (token == "winc") is >> limits.inc[WHITE];
         else if (token == "binc") is >> limits.inc[BLACK];
         else if (token == "movestogo") is >> limits.movesToGo;

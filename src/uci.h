@@ -118,8 +118,12 @@ struct Limits {
     bool infinite = false;
     bool ponder = false;  // search the expected reply's position until "ponderhit" or "stop"
     std::vector<std::string> searchMoves;  // lower-cased move texts
+    // "wtime" / "btime" named on the line: a clock of 0 ms is a clock that has
+    // run out, not an absent one, and the engine moves at once.
+    bool clockNamed[COLOUR_N] = {false, false};
 
-    bool useTimeManagement() const { return time[WHITE] || time[BLACK]; }
+    bool hasClock(Colour c) const { return time[c] != 0 || clockNamed[c]; }
+    bool useTimeManagement() const { return hasClock(WHITE) || hasClock(BLACK); }
 };
 
 // The data of one principal-variation report line.

@@ -126,6 +126,17 @@ TEST_F(SearchProtocolTest, ClockSearchesStayWithinTheirMaximum) {
         EXPECT_LE(budget(lines, "Optimum"), budget(lines, "Maximum")) << go;
         legalBest(MIDDLE_FEN, lines.back());
     }
+    // A clock that has run out (0 ms or below) is still a clock: the engine
+    // moves at once instead of searching until "stop".
+    for (const char* go : {"go wtime 0 btime 60000", "go wtime -20 btime 60000 movestogo 1"}) {
+        engine.send("position fen " + std::string(MIDDLE_FEN));
+        const long start = nowMs();
+        engine.send(go);
+        const auto lines = engine.readUntil("bestmove", 10000);
+        ASSERT_FALSE(lines.empty()) << go;
+        EXPECT_LE(nowMs() - start, MARGIN_MS) << go;
+        legalBest(MIDDLE_FEN, lines.back());
+    }
 }
 
 // A mate limit stops the search at the first mate that short; a huge limit

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <climits>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -39,34 +40,57 @@ std::string bestMoveText(const std::string& line) {
     return line.substr(9, end == std::string::npos ? std::string::npos : end - 9);
 }
 
+// A time control for the laggy-link games: a clock of `baseMs` plus `incMs`
+// a move, and with `movesToGo` > 0 the base again after every `movesToGo`
+// moves (a repeating "40 moves in 5 s" control).
+struct Control {
+    long baseMs, incMs;
+    int movesToGo;
+};
+
 // A GUI whose link adds `delayMs` to every reply: the engine plays White on
-// a clock of `baseMs` + `incMs`, and every reply costs its clock the search
-// time plus the delay (the engine learns of it only through the clock of the
-// next "go", so adding it to the measured time is the same as waiting it
-// out). Black's replies come from a depth-1 search off the clock. Returns the
-// lowest White clock seen when a move arrived (negative: the move came too
-// late), or 0 if the game ended early.
-long lowestClockOverLaggyLink(EngineProcess& engine, int moves, long baseMs, long incMs, long delayMs) {
-    std::string position = "position startpos moves";
-    long clock = baseMs, lowest = baseMs;
+// the control's clock, and every reply costs it the search time plus the
+// delay (the engine learns of it only through the clock of the next "go", so
+// adding it to the measured time is the same as waiting it out). Black's
+// replies come from a depth-1 search off the clock; when a game ends before
+// `moves` replies (the engine mates such play quickly), the next starts from
+// the start position on the same clock. Returns the lowest White clock seen
+// when a reply arrived (negative: it came too late), or LONG_MIN when the
+// engine did not reply.
+long lowestClockOverLaggyLink(EngineProcess& engine, int moves, const Control& c, long delayMs) {
+    const std::string start = "position startpos moves";
+    std::string position = start;
+    long clock = c.baseMs, lowest = c.baseMs;
+    int toGo = c.movesToGo;
     for (int move = 0; move < moves; ++move) {
         engine.send(position);
         const long sent = nowMs();
-        engine.send("go wtime " + std::to_string(clock) + " btime " + std::to_string(baseMs) + " winc "
-                    + std::to_string(incMs) + " binc " + std::to_string(incMs));
+        std::string go = "go wtime " + std::to_string(clock) + " btime " + std::to_string(c.baseMs) + " winc "
+                         + std::to_string(c.incMs) + " binc " + std::to_string(c.incMs);
+        if (toGo > 0)
+            go += " movestogo " + std::to_string(toGo);
+        engine.send(go);
         const auto lines = engine.readUntil("bestmove", clock + 5000);
-        if (lines.empty() || lines.back() == "bestmove none")
-            return 0;
+        if (lines.empty())
+            return LONG_MIN;
         clock -= nowMs() - sent + delayMs;
         lowest = std::min(lowest, clock);
-        clock += incMs;
+        clock += c.incMs;
+        if (toGo > 0 && --toGo == 0) {
+            clock += c.baseMs;
+            toGo = c.movesToGo;
+        }
+        if (lines.back() == "bestmove none") {
+            position = start;
+            continue;
+        }
         position += ' ' + bestMoveText(lines.back());
         engine.send(position);
         engine.send("go depth 1");
         const auto reply = engine.readUntil("bestmove", 10000);
-        if (reply.empty() || reply.back() == "bestmove none")
-            return 0;
-        position += ' ' + bestMoveText(reply.back());
+        if (reply.empty())
+            return LONG_MIN;
+        position = reply.back() == "bestmove none" ? start : position + ' ' + bestMoveText(reply.back());
     }
     return lowest;
 }
@@ -212,16 +236,30 @@ TEST(UciOptions, EvalFileGivesANetworkToAnEngineWithout) {
     fs::remove_all(empty);
 }
 
-// The overhead is what the engine keeps back from its clock: with a link that
-// adds 300 ms to every reply, a reserve of 500 ms keeps every one of 40
-// moves within the clock. (The increment pays for the lag: 40 replies of
-// 300 ms lag each take 12 s, more than a 5 s clock with 0.1 s increments
-// holds in all.)
+// The overhead is what the engine keeps back from its clock, with a link that
+// adds 300 ms to every reply: over 40 moves at 5 s + 0.3 s a reserve of
+// 500 ms keeps every move within the clock (the increment pays for the lag:
+// 40 replies of 300 ms lag each take 12 s, more than a 5 s clock holds), and
+// so it does in a control of one move a second, where the engine may spend
+// the whole clock but the reserve. Without a reserve that move comes too late.
 TEST(UciOptions, MoveOverheadKeepsALaggyLinkWithinTheClock) {
-    EngineProcess engine;
-    ASSERT_FALSE(startEngine(engine, {"Move Overhead value 500", "Hash value 16"}).empty());
-    const long lowest = lowestClockOverLaggyLink(engine, 40, 5000, 300, 300);
-    EXPECT_GT(lowest, 0) << "a move arrived after the clock had run out";
+    const Control increment{5000, 300, 0}, oneASecond{1000, 0, 1};
+    struct Row {
+        int overhead;
+        Control control;
+        int moves;
+        bool withinClock;
+    };
+    const Row rows[] = {{500, increment, 40, true}, {500, oneASecond, 3, true}, {0, oneASecond, 3, false}};
+    for (const Row& r : rows) {
+        EngineProcess engine;
+        ASSERT_FALSE(
+            startEngine(engine, {"Move Overhead value " + std::to_string(r.overhead), "Hash value 16"}).empty());
+        const long lowest = lowestClockOverLaggyLink(engine, r.moves, r.control, 300);
+        ASSERT_NE(lowest, LONG_MIN) << "no reply, overhead " << r.overhead << ", movestogo " << r.control.movesToGo;
+        EXPECT_EQ(lowest > 0, r.withinClock) << "overhead " << r.overhead << ", movestogo "
+                                             << r.control.movesToGo << ": lowest clock " << lowest;
+    }
 }
 
 

@@ -429,6 +429,8 @@ TEST(UciLimits, ParseGoLines) {
         {"movetime 2500 mate 3", 0, 0, 0, 0, 2500, 0, 0, 3, false, false, {}},
         {"wtime -50 btime 99999999999", -50, 99999999999, 0, 0, 0, 0, 0, 0, false, false, {}},
         {"perft", 0, 0, 0, 0, 0, 0, 0, 0, true, false, {}},
+        {"wtime 0 btime 0 movestogo 1", 0, 0, 0, 0, 0, 1, 0, 0, false, false, {}},
+        {"btime 0", 0, 0, 0, 0, 0, 0, 0, 0, false, false, {}},
     };
     for (const Row& r : rows) {
         std::istringstream is(r.line);
@@ -449,7 +451,11 @@ TEST(UciLimits, ParseGoLines) {
         EXPECT_EQ(l.searchMoves, r.searchMoves) << r.line;
         EXPECT_EQ(l.nodes, r.nodes) << r.line;
         EXPECT_EQ(l.ponder, r.ponder) << r.line;
-        EXPECT_EQ(l.useTimeManagement(), r.wtime || r.btime) << r.line;
+        // A clock named on the line counts even at 0 ms: it has run out.
+        const std::string line = r.line;
+        EXPECT_EQ(l.hasClock(WHITE), line.find("wtime") != std::string::npos) << r.line;
+        EXPECT_EQ(l.hasClock(BLACK), line.find("btime") != std::string::npos) << r.line;
+        EXPECT_EQ(l.useTimeManagement(), l.hasClock(WHITE) || l.hasClock(BLACK)) << r.line;
     }
 }
 

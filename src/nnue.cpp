@@ -76,11 +76,11 @@ uint16_t readu_le_u16(const void* p) {
 }
 
 // The file stores hidden weights row by row (neuron r's weights for every
-// input); the evaluator keeps them in blocks of four inputs.
+// input); the evaluator keeps them in planes of blocks of four inputs.
 const char* read_hidden_weights(int8_t* w, unsigned dims, const char* d) {
     for (unsigned r = 0; r < HiddenDims; ++r)
         for (unsigned c = 0; c < dims; ++c)
-            w[hidden_weight_index(r, c)] = int8_t(*d++);
+            w[hidden_weight_index(r, c, dims)] = int8_t(*d++);
     return d;
 }
 
@@ -399,7 +399,7 @@ void transform(const Board* pos, clipped_t* output, uint8_t* blockMask) {
     }
 }
 
-// Indices of the set bits of every byte value, for find_nnz.
+// Four times the index of each set bit of every byte value, for find_nnz.
 struct NnzTable {
     alignas(16) uint16_t entries[256][8];
 };
@@ -410,19 +410,20 @@ constexpr NnzTable make_nnz_table() {
         int n = 0;
         for (int bit = 0; bit < 8; ++bit)
             if (byte & (1 << bit))
-                table.entries[byte][n++] = uint16_t(bit);
+                table.entries[byte][n++] = uint16_t(4 * bit);
     }
     return table;
 }
 
 constexpr NnzTable nnzTable = make_nnz_table();
 
-// Writes the indices of the set bits of `byteCount` mask bytes in increasing
-// order and returns their number. It works a byte at a time without a branch
-// per bit: each byte stores its eight table entries (the unused ones are
-// overwritten by the next byte), so `out` needs 8 spare slots.
+// Writes, for the set bits of `byteCount` mask bytes in increasing order, the
+// offset of the bit's block of four inputs (four times the bit's index) and
+// returns their number. It works a byte at a time without a branch per bit:
+// each byte stores its eight table entries (the unused ones are overwritten
+// by the next byte), so `out` needs 8 spare slots.
 unsigned find_nnz(const uint8_t* bytes, unsigned byteCount, uint16_t* out) {
-    const __m128i step = _mm_set1_epi16(8);
+    const __m128i step = _mm_set1_epi16(32);
     __m128i base = _mm_setzero_si128();
     unsigned count = 0;
     for (unsigned b = 0; b < byteCount; ++b) {
@@ -434,23 +435,36 @@ unsigned find_nnz(const uint8_t* bytes, unsigned byteCount, uint16_t* out) {
     return count;
 }
 
+// Blocks are named by the offset of their first input, four times their
+// index: the same number then addresses a block's input bytes and, scaled by
+// eight, its weights in each plane (hidden_weight_index), with no arithmetic
+// between reading a block from the list and multiplying it.
+
+// What a hidden layer multiplies: its input bytes, and its weights in four
+// planes `planeBytes` apart.
+struct LayerOperands {
+    const clipped_t* input;
+    const int8_t* weights;
+    size_t planeBytes;
+};
+
 // A block's four input bytes in every 32-bit lane.
-inline __m256i broadcastBlock(const clipped_t* input, size_t block) {
+inline __m256i broadcastBlock(const LayerOperands& layer, size_t offset) {
     int32_t bytes;
-    std::memcpy(&bytes, input + 4 * block, sizeof(bytes));
+    std::memcpy(&bytes, layer.input + offset, sizeof(bytes));
     return _mm256_set1_epi32(bytes);
 }
 
-// A block's weights: neurons 0-7, 8-15, 16-23 and 24-31 in four registers.
-inline const __m256i* blockWeights(const int8_t* weights, size_t block) {
-    return reinterpret_cast<const __m256i*>(weights + HiddenDims * 4 * block);
+// A block's weight register i (neurons 8i to 8i+7), from plane i.
+inline __m256i blockWeights(const LayerOperands& layer, size_t offset, int i) {
+    return *reinterpret_cast<const __m256i*>(layer.weights + layer.planeBytes * i + 8 * offset);
 }
 
-// Block indices 0, 1, 2 ... in place of a list of the non-zero blocks: when
-// nearly every block is non-zero, multiplying all of them with fixed offsets
-// costs less than reading indices and skipping the few zero ones.
+// The offsets of blocks 0, 1, 2 ... in place of a list of the non-zero
+// blocks: when nearly every block is non-zero, multiplying all of them with
+// fixed offsets costs less than reading offsets and skipping the few zero ones.
 struct EveryBlock {
-    size_t operator[](size_t k) const { return k; }
+    size_t operator[](size_t k) const { return 4 * k; }
 };
 
 // For weight register i (neurons 8i to 8i+7), the byte multiply-adds of
@@ -459,20 +473,19 @@ struct EveryBlock {
 // 127, so 2 * 127 * 128 < 32768); their sum over the group is exact only for
 // a layer whose block group (blockGroup) is at least Group.
 template <int Group, typename Blocks>
-inline __m256i groupProducts(const clipped_t* input, const int8_t* weights, const Blocks& blocks, size_t k,
-                             int i) {
+inline __m256i groupProducts(const LayerOperands& layer, const Blocks& blocks, size_t k, int i) {
     if constexpr (Group == 1)
-        return _mm256_maddubs_epi16(broadcastBlock(input, blocks[k]), blockWeights(weights, blocks[k])[i]);
+        return _mm256_maddubs_epi16(broadcastBlock(layer, blocks[k]), blockWeights(layer, blocks[k], i));
     else
-        return _mm256_add_epi16(groupProducts<Group / 2>(input, weights, blocks, k, i),
-                                groupProducts<Group / 2>(input, weights, blocks, k + Group / 2, i));
+        return _mm256_add_epi16(groupProducts<Group / 2>(layer, blocks, k, i),
+                                groupProducts<Group / 2>(layer, blocks, k + Group / 2, i));
 }
 
 #if defined(__AVX512VNNI__) && defined(__AVX512VL__)
 // acc + the four products of each 32-bit lane of a block's input bytes and
 // weight register i, by the byte dot-product instruction.
-inline __m256i addDot(__m256i acc, const clipped_t* input, const int8_t* weights, size_t block, int i) {
-    return _mm256_dpbusd_epi32(acc, broadcastBlock(input, block), blockWeights(weights, block)[i]);
+inline __m256i addDot(__m256i acc, const LayerOperands& layer, size_t offset, int i) {
+    return _mm256_dpbusd_epi32(acc, broadcastBlock(layer, offset), blockWeights(layer, offset, i));
 }
 #endif
 
@@ -487,8 +500,7 @@ inline __m256i addWidened(__m256i acc, __m256i sums) {
 // 32 bits directly, a block at a time. `Blocks` is a list of block indices or
 // EveryBlock.
 template <int Group, typename Blocks>
-inline void addBlockGroups(__m256i acc[4], const clipped_t* input, const int8_t* weights, const Blocks& blocks,
-                           unsigned count) {
+inline void addBlockGroups(__m256i acc[4], const LayerOperands& layer, const Blocks& blocks, unsigned count) {
 #if defined(__AVX512VNNI__) && defined(__AVX512VL__)
     // A dot product waits for the previous one on its register, so even and
     // odd blocks go to separate sums, joined at the end.
@@ -496,32 +508,32 @@ inline void addBlockGroups(__m256i acc[4], const clipped_t* input, const int8_t*
     unsigned k = 0;
     for (; k + 2 <= count; k += 2)
         for (int i = 0; i < 4; ++i) {
-            acc[i] = addDot(acc[i], input, weights, blocks[k], i);
-            odd[i] = addDot(odd[i], input, weights, blocks[k + 1], i);
+            acc[i] = addDot(acc[i], layer, blocks[k], i);
+            odd[i] = addDot(odd[i], layer, blocks[k + 1], i);
         }
     for (int i = 0; i < 4; ++i)
-        acc[i] = _mm256_add_epi32(k < count ? addDot(acc[i], input, weights, blocks[k], i) : acc[i], odd[i]);
+        acc[i] = _mm256_add_epi32(k < count ? addDot(acc[i], layer, blocks[k], i) : acc[i], odd[i]);
 #else
     unsigned k = 0;
     for (; k + Group <= count; k += Group)
         for (int i = 0; i < 4; ++i)
-            acc[i] = addWidened(acc[i], groupProducts<Group>(input, weights, blocks, k, i));
+            acc[i] = addWidened(acc[i], groupProducts<Group>(layer, blocks, k, i));
     for (; k < count; ++k)  // the last count % Group blocks, one at a time
         for (int i = 0; i < 4; ++i)
-            acc[i] = addWidened(acc[i], groupProducts<1>(input, weights, blocks, k, i));
+            acc[i] = addWidened(acc[i], groupProducts<1>(layer, blocks, k, i));
 #endif
 }
 
 // addBlockGroups with the layer's block group, 1, 2 or 4.
 template <typename Blocks>
-inline void addBlocks(__m256i acc[4], const clipped_t* input, const int8_t* weights, unsigned group,
-                      const Blocks& blocks, unsigned count) {
+inline void addBlocks(__m256i acc[4], const LayerOperands& layer, unsigned group, const Blocks& blocks,
+                      unsigned count) {
     if (group == 4)
-        addBlockGroups<4>(acc, input, weights, blocks, count);
+        addBlockGroups<4>(acc, layer, blocks, count);
     else if (group == 2)
-        addBlockGroups<2>(acc, input, weights, blocks, count);
+        addBlockGroups<2>(acc, layer, blocks, count);
     else
-        addBlockGroups<1>(acc, input, weights, blocks, count);
+        addBlockGroups<1>(acc, layer, blocks, count);
 }
 
 // One hidden layer: 32 sums over the blocks of four inputs whose mask bit is
@@ -533,13 +545,14 @@ void affine_txfm(const clipped_t* input, void* output, unsigned inDims, const in
                  bool pack8_and_calc_mask) {
     const __m256i* b = reinterpret_cast<const __m256i*>(biases);
     __m256i acc[4] = {b[0], b[1], b[2], b[3]};
+    const LayerOperands layer = {input, weights, size_t(inDims) * 8};
     const unsigned blockCount = inDims / 4;
     alignas(64) uint16_t nnz[FtOutDims / 4 + 8];
     const unsigned count = find_nnz(inMask, inDims / 32, nnz);
     if (count > blockCount * 7 / 8)
-        addBlocks(acc, input, weights, group, EveryBlock{}, blockCount);
+        addBlocks(acc, layer, group, EveryBlock{}, blockCount);
     else
-        addBlocks(acc, input, weights, group, nnz, count);
+        addBlocks(acc, layer, group, nnz, count);
 
     // Neurons 0..15 and 16..31, saturated to int16 and shifted arithmetically.
     const __m256i low = _mm256_srai_epi16(unpack_lanes(_mm256_packs_epi32(acc[0], acc[1])), SHIFT);

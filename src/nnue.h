@@ -153,11 +153,15 @@ int nnue_evaluate_incremental(int player, const PieceSquares& placement, NNUEdat
 int nnue_evaluate_incremental(int player, const int* pieces, const int* squares, NNUEdata** data,
                               AccumulatorCache* cache = nullptr);
 
-// Where a hidden layer keeps the weight from input c to neuron r: in blocks
-// of four inputs, block c / 4 holding for each neuron in turn its weights from
-// the block's four inputs, so that one 32-bit lane carries one neuron's four
-// weights and a block's weights for all 32 neurons fill four 256-bit registers.
-constexpr unsigned hidden_weight_index(unsigned r, unsigned c) { return (c / 4) * (HiddenDims * 4) + r * 4 + c % 4; }
+// Where a hidden layer with `dims` inputs keeps the weight from input c to
+// neuron r: in four planes, one per 256-bit register of eight neurons (r / 8),
+// each holding the blocks of four inputs in turn. A block fills 32 bytes of
+// its plane, one 32-bit lane per neuron with the neuron's weights from the
+// block's four inputs. Block c / 4 thus lies 8 * (c / 4 * 4) bytes into every
+// plane: eight times the offset of its first input.
+constexpr unsigned hidden_weight_index(unsigned r, unsigned c, unsigned dims) {
+    return (r / 8) * (dims * 8) + (c / 4) * 32 + (r % 8) * 4 + c % 4;
+}
 
 // How many blocks of inputs, 1, 2 or 4, hidden layer 1 or 2 of the loaded
 // network multiplies together, adding their byte products in 16 bits before

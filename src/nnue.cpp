@@ -52,9 +52,14 @@ uint32_t networkLoads = 0;
 unsigned hidden1Group = 1;
 unsigned hidden2Group = 1;
 
-struct IndexList {
+// Features listed by where their rows of transformer weights start in
+// ft_weights (the feature times kHalfDimensions), so that adding a row to a
+// tile of an accumulator takes no address arithmetic beyond the tile's start.
+struct FeatureRows {
     size_t size;
-    uint32_t values[MaxActiveFeatures];
+    uint32_t starts[MaxActiveFeatures];
+
+    void append(uint32_t feature) { starts[size++] = feature * kHalfDimensions; }
 };
 
 struct alignas(64) NetData {
@@ -211,16 +216,16 @@ std::string load_network(const char* evalFile) {
 // ---------------------------------------------------------------- features
 
 // The features of the pieces on `squares` of piece code pc, for perspective c.
-void append_squares(int c, uint64_t squares, int pc, int ksq, IndexList* list) {
+void append_squares(int c, uint64_t squares, int pc, int ksq, FeatureRows* list) {
     for (; squares; squares &= squares - 1)
-        list->values[list->size++] = make_index(c, std::countr_zero(squares), pc, ksq);
+        list->append(make_index(c, std::countr_zero(squares), pc, ksq));
 }
 
 // Fills the changed features of the one or two moves since the start
 // accumulator, both perspectives in one pass over the dirty pieces; a colour
 // whose king moved in either must be rebuilt instead (reset) and gets no
 // lists.
-void append_changed_indices(const Board* pos, IndexList removed[2], IndexList added[2], bool reset[2]) {
+void append_changed_indices(const Board* pos, FeatureRows removed[2], FeatureRows added[2], bool reset[2]) {
     const DirtyPiece* dp = &pos->nnue[0]->dirtyPiece;
     const DirtyPiece* dp2 = pos->nnue[1]->accumulator.computedAccumulation ? nullptr : &pos->nnue[1]->dirtyPiece;
     int ksq[2];
@@ -240,9 +245,9 @@ void append_changed_indices(const Board* pos, IndexList removed[2], IndexList ad
                 if (reset[c])
                     continue;
                 if (d->from[i] != NO_SQUARE)
-                    removed[c].values[removed[c].size++] = make_index(c, d->from[i], pc, ksq[c]);
+                    removed[c].append(make_index(c, d->from[i], pc, ksq[c]));
                 if (d->to[i] != NO_SQUARE)
-                    added[c].values[added[c].size++] = make_index(c, d->to[i], pc, ksq[c]);
+                    added[c].append(make_index(c, d->to[i], pc, ksq[c]));
             }
         }
     }
@@ -276,22 +281,21 @@ static_assert(kHalfDimensions % TileHeight == 0);
 
 // acc = start - the weights of every removed feature + those of every added
 // one, tile by tile, each tile staying in registers across all features.
-void apply_features(int16_t* acc, const int16_t* start, const IndexList& removed, const IndexList& added) {
+void apply_features(int16_t* acc, const int16_t* start, const FeatureRows& removed, const FeatureRows& added) {
     for (int t = 0; t < kHalfDimensions / TileHeight; ++t) {
         const int offset = t * TileHeight;
+        const int16_t* tileWeights = ft_weights + offset;
         vec_t regs[TileRegs];
         const vec_t* s = reinterpret_cast<const vec_t*>(start + offset);
         for (int i = 0; i < TileRegs; ++i)
             regs[i] = s[i];
         for (size_t k = 0; k < removed.size; ++k) {
-            const vec_t* w =
-                reinterpret_cast<const vec_t*>(&ft_weights[size_t(removed.values[k]) * kHalfDimensions + offset]);
+            const vec_t* w = reinterpret_cast<const vec_t*>(tileWeights + removed.starts[k]);
             for (int i = 0; i < TileRegs; ++i)
                 regs[i] = vec_sub_16(regs[i], w[i]);
         }
         for (size_t k = 0; k < added.size; ++k) {
-            const vec_t* w =
-                reinterpret_cast<const vec_t*>(&ft_weights[size_t(added.values[k]) * kHalfDimensions + offset]);
+            const vec_t* w = reinterpret_cast<const vec_t*>(tileWeights + added.starts[k]);
             for (int i = 0; i < TileRegs; ++i)
                 regs[i] = vec_add_16(regs[i], w[i]);
         }
@@ -305,7 +309,7 @@ void apply_features(int16_t* acc, const int16_t* start, const IndexList& removed
 // entry of its king square by the pieces that differ, or without a cache from
 // the biases by every piece.
 void rebuild_perspective(const Board* pos, int c, int16_t* acc) {
-    IndexList removed, added;
+    FeatureRows removed, added;
     removed.size = added.size = 0;
     const uint64_t* now = pos->placement->squares;
     const int king = king_square(pos, c);
@@ -354,7 +358,7 @@ bool update_accumulator(Board* pos) {
     else
         return false;
 
-    IndexList removed[2], added[2];
+    FeatureRows removed[2], added[2];
     removed[0].size = removed[1].size = 0;
     added[0].size = added[1].size = 0;
     bool reset[2];

@@ -81,11 +81,12 @@ uint16_t readu_le_u16(const void* p) {
 }
 
 // The file stores hidden weights row by row (neuron r's weights for every
-// input); the evaluator keeps them in planes of blocks of four inputs.
-const char* read_hidden_weights(int8_t* w, unsigned dims, const char* d) {
+// input); the evaluator keeps them in planes of blocks of four inputs, those
+// of layer 1 (`packedInputs`) in the order its inputs are stored.
+const char* read_hidden_weights(int8_t* w, unsigned dims, bool packedInputs, const char* d) {
     for (unsigned r = 0; r < HiddenDims; ++r)
         for (unsigned c = 0; c < dims; ++c)
-            w[hidden_weight_index(r, c, dims)] = int8_t(*d++);
+            w[hidden_weight_index(r, packedInputs ? packed_input_position(c) : c, dims)] = int8_t(*d++);
     return d;
 }
 
@@ -128,10 +129,10 @@ void init_weights(const void* evalData) {
     d += 4;  // hidden-layer identification word, already verified
     for (int i = 0; i < HiddenDims; ++i, d += 4)
         hidden1_biases[i] = int32_t(readu_le_u32(d));
-    d = read_hidden_weights(hidden1_weights, FtOutDims, d);
+    d = read_hidden_weights(hidden1_weights, FtOutDims, true, d);
     for (int i = 0; i < HiddenDims; ++i, d += 4)
         hidden2_biases[i] = int32_t(readu_le_u32(d));
-    d = read_hidden_weights(hidden2_weights, HiddenDims, d);
+    d = read_hidden_weights(hidden2_weights, HiddenDims, false, d);
     output_biases[0] = int32_t(readu_le_u32(d));
     read_output_weights(output_weights, d + 4);
     hidden1Group = blockGroup(hidden1_weights, HiddenDims * FtOutDims);
@@ -390,14 +391,15 @@ inline uint8_t store_clamped(clipped_t* output, __m256i packed) {
     return uint8_t(_mm256_movemask_ps(_mm256_castsi256_ps(_mm256_cmpgt_epi32(clamped, zero))));
 }
 
-// Input layer: side to move's half first, saturated to int8 and clamped at 0.
+// Input layer: side to move's half first, saturated to int8 and clamped at 0,
+// in the pack's order (packed_input_position).
 void transform(const Board* pos, clipped_t* output, uint8_t* blockMask) {
     const Accumulator* accumulator = &pos->nnue[0]->accumulator;
     const int perspectives[2] = {pos->player, !pos->player};
     for (int p = 0; p < 2; ++p) {
         const __m256i* in = reinterpret_cast<const __m256i*>(accumulator->accumulation[perspectives[p]]);
         for (int j = 0; j < kHalfDimensions / 32; ++j) {
-            const __m256i packed = unpack_lanes(_mm256_packs_epi16(in[2 * j], in[2 * j + 1]));
+            const __m256i packed = _mm256_packs_epi16(in[2 * j], in[2 * j + 1]);
             blockMask[(kHalfDimensions / 32) * p + j] = store_clamped(output + kHalfDimensions * p + 32 * j, packed);
         }
     }

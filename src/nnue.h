@@ -163,6 +163,12 @@ constexpr unsigned hidden_weight_index(unsigned r, unsigned c, unsigned dims) {
     return (r / 8) * (dims * 8) + (c / 4) * 32 + (r % 8) * 4 + c % 4;
 }
 
+// Where the input layer stores input c of layer 1: in the order a 256-bit
+// pack of two registers leaves its bytes, each 32 inputs as 0-7, 16-23, 8-15
+// and 24-31, so that no permute restores the order. Blocks of four inputs
+// stay whole, and layer 1's weights are kept in the same order.
+constexpr unsigned packed_input_position(unsigned c) { return (c & ~24u) | (c & 8u) << 1 | (c & 16u) >> 1; }
+
 // How many blocks of inputs, 1, 2 or 4, hidden layer 1 or 2 of the loaded
 // network multiplies together, adding their byte products in 16 bits before
 // they are widened: chosen at load, the most for which the layer's weights

@@ -152,7 +152,7 @@ TEST(NetworkFile, LoadsEveryBlockIntoTheEvaluatorLayout) {
     }
     load(path);
 
-    EXPECT_EQ(hidden1_weights[hidden_weight_index(5, 300, FtOutDims)], -1);
+    EXPECT_EQ(hidden1_weights[hidden_weight_index(5, packed_input_position(300), FtOutDims)], -1);
     EXPECT_TRUE(std::equal(params.ft_biases.begin(), params.ft_biases.end(), ft_biases));
     EXPECT_TRUE(std::equal(params.ft_weights.begin(), params.ft_weights.end(), ft_weights));
     EXPECT_TRUE(std::equal(params.hidden1_biases.begin(), params.hidden1_biases.end(), hidden1_biases));
@@ -161,10 +161,12 @@ TEST(NetworkFile, LoadsEveryBlockIntoTheEvaluatorLayout) {
     EXPECT_EQ(output_biases[0], params.output_bias);
     for (int r = 0; r < HiddenDims; ++r) {
         for (int c = 0; c < FtOutDims; ++c)
-            ASSERT_EQ(hidden1_weights[hidden_weight_index(r, c, FtOutDims)], params.hidden1_weights[r * FtOutDims + c])
+            ASSERT_EQ(hidden1_weights[hidden_weight_index(r, packed_input_position(c), FtOutDims)],
+                      params.hidden1_weights[r * FtOutDims + c])
                 << r << " " << c;
         for (int c = 0; c < HiddenDims; ++c)
-            ASSERT_EQ(hidden2_weights[hidden_weight_index(r, c, HiddenDims)], params.hidden2_weights[r * HiddenDims + c])
+            ASSERT_EQ(hidden2_weights[hidden_weight_index(r, c, HiddenDims)],
+                      params.hidden2_weights[r * HiddenDims + c])
                 << r << " " << c;
     }
 }

@@ -1,6 +1,7 @@
 #include "eval.h"
 
 #include <algorithm>
+#include <immintrin.h>
 
 #include "position.h"
 
@@ -40,11 +41,21 @@ bool isKnownDraw(const Position& pos) {
 }
 
 Value evaluate_nnue(const Position& pos, AccumulatorCache* cache) {
+    // The evaluator's codes run from king to pawn, White's six before Black's:
+    // the type bitboards in that order, masked by each colour's, two and four
+    // at a time.
     PieceSquares placement;
     placement.squares[blank] = 0;
-    for (Colour c : {WHITE, BLACK})
-        for (PieceType pt = PAWN; pt <= KING; ++pt)
-            placement.squares[toNNUEPiece(toPiece(c, pt))] = pos.getPiecesBB(c, pt);
+    const __m256i kingToBishop = _mm256_set_epi64x(pos.getPiecesBB(BISHOP), pos.getPiecesBB(ROOK),
+                                                   pos.getPiecesBB(QUEEN), pos.getPiecesBB(KING));
+    const __m128i knightToPawn = _mm_set_epi64x(pos.getPiecesBB(PAWN), pos.getPiecesBB(KNIGHT));
+    for (Colour c : {WHITE, BLACK}) {
+        const __m256i own = _mm256_set1_epi64x(pos.getOccupiedBB(c));
+        uint64_t* squares = &placement.squares[c == WHITE ? wking : bking];
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(squares), _mm256_and_si256(kingToBishop, own));
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(squares + 4),
+                         _mm_and_si128(knightToPawn, _mm256_castsi256_si128(own)));
+    }
 
     BoardState* st = pos.state();
     const int player = pos.getSideToMove();

@@ -862,6 +862,15 @@ MatchOptions selfPlayAtDepthOne() {
     return o;
 }
 
+// Neither engine lost a game by a time-out, a disconnect or an illegal move.
+void expectNoFailures(const MatchRun& run) {
+    for (const EngineFailures& f : run.summary.failures) {
+        EXPECT_EQ(f.timeouts, 0) << run.output;
+        EXPECT_EQ(f.disconnects, 0) << run.output;
+        EXPECT_EQ(f.illegalMoves, 0) << run.output;
+    }
+}
+
 // Two copies of the engine play to a legal end at depth 1.
 TEST(MatchRunTest, EnginePlaysItselfToALegalEnd) {
     TempDir dir;
@@ -871,11 +880,7 @@ TEST(MatchRunTest, EnginePlaysItselfToALegalEnd) {
     MatchRun run = play(o, dir);
     ASSERT_EQ(run.summary.error, "");
     EXPECT_EQ(run.summary.counts.games(), 2) << run.output;
-    for (const EngineFailures& f : run.summary.failures) {
-        EXPECT_EQ(f.timeouts, 0) << run.output;
-        EXPECT_EQ(f.disconnects, 0) << run.output;
-        EXPECT_EQ(f.illegalMoves, 0) << run.output;
-    }
+    expectNoFailures(run);
     // Both games end by a rule of chess.
     size_t first = run.pgn.find("[Termination \"normal\"]");
     ASSERT_NE(first, std::string::npos) << run.pgn;
@@ -959,11 +964,7 @@ TEST(MatchRunTest, PonderingSendsGoPonderAndPonderhitOrStop) {
     MatchRun run = play(o, dir);
     ASSERT_EQ(run.summary.error, "");
     EXPECT_EQ(run.summary.counts.games(), 2) << run.output;
-    for (const EngineFailures& f : run.summary.failures) {
-        EXPECT_EQ(f.timeouts, 0) << run.output;
-        EXPECT_EQ(f.disconnects, 0) << run.output;
-        EXPECT_EQ(f.illegalMoves, 0) << run.output;
-    }
+    expectNoFailures(run);
     for (int e = 0; e < 2; ++e) {
         const std::string input = readFile(dir.file("input" + std::to_string(e)));
         EXPECT_NE(input.find("setoption name Ponder value true\n"), std::string::npos);

@@ -66,11 +66,12 @@ void TimeManager::init(const Limits& limits, Colour us, int, const Config& confi
         // The increment counts 25 times only as far as the bank covers it: with
         // a small bank the budgets shrink to a share of the bank, so a move
         // spends about the increment or less and the clock cannot drain.
-        // The shares are 2 % and 8 %: the stop rule scales the optimum by up
-        // to 2.3, and with 5 % a game at 10 s + 0.1 s spent 60 % of its clock
-        // on its first ten moves and played the rest at about the increment.
+        // The shares are 2.5 % and 8 %: the stop rule scales the optimum by
+        // 0.4 to 2.7, and with 5 % a game at 10 s + 0.1 s spent 60 % of its
+        // clock on its first ten moves and played the rest at about the
+        // increment.
         const double d = double(time + std::min(25 * inc, time));
-        optimum = TimePt(d * 0.02);
+        optimum = TimePt(d * 0.025);
         maximum = TimePt(d * 0.08);
     }
     optimumTime = std::min(optimum, time);
@@ -668,6 +669,7 @@ void SearchWorker::startSearch() {
         if (best != this)
             getPV(*best, best->completedDepth);
     }
+    previousMoveScore = best->completedDepth ? best->completedScore : VAL_NONE;
     if (weakness > 0)
         chooseWeakerMove();
     std::string line = "bestmove " + move2Str(best->rootMoves[0].pv[0], rootPos);
@@ -740,10 +742,16 @@ void SearchWorker::iterativeDeepening() {
     int pvStability = 0;
     const std::size_t lines = std::min(multiPV, rootMoves.size());
 
+    // The average of the completed iterations' scores so far, weighting the
+    // later ones more; VAL_NONE before the first.
+    Value iterationAverage = VAL_NONE;
+
     while (++rootDepth <= MAX_PLY - 1 && !threads.stop.load()) {
         // Helpers keep deepening until stopped.
         if (isMainThread() && limits.depth && limits.depth < rootDepth)
             break;
+
+        const std::uint64_t iterationStart = nodes.load(std::memory_order_relaxed);
 
         for (RootMove& rm : rootMoves)
             rm.prevScore = rm.score;
@@ -786,10 +794,14 @@ void SearchWorker::iterativeDeepening() {
             threads.stop.exchange(true);
 
         if (usesClock && completedDepth && !threads.stop.load()
-            && (checkTM(lastBestMoveDepth, pvStability, bestValue) || tm.elapsed() >= tm.maximum())) {
+            && (checkTM(lastBestMoveDepth, pvStability, bestValue, iterationAverage,
+                        nodes.load(std::memory_order_relaxed) - iterationStart)
+                || tm.elapsed() >= tm.maximum())) {
             threads.abortedSearch.exchange(true);
             threads.stop.exchange(true);
         }
+        if (completedDepth == rootDepth)
+            iterationAverage = iterationAverage == VAL_NONE ? completedScore : (iterationAverage + completedScore) / 2;
     }
 }
 
@@ -869,10 +881,12 @@ void SearchWorker::checkTime() {
     }
 }
 
-bool SearchWorker::checkTM(int& lastBestMoveDepth, int& pvStability, int& bestValue) const {
+bool SearchWorker::checkTM(int lastBestMoveDepth, int& pvStability, Value bestValue, Value iterationAverage,
+                           std::uint64_t iterationNodes) const {
     if (completedDepth <= 4)
         return false;
 
+    // A best move that has not changed for several iterations needs less time.
     double pvFactor = 1.2;
     if (completedDepth > lastBestMoveDepth + 2) {
         pvStability = std::min(pvStability + 1, 10);
@@ -880,13 +894,23 @@ bool SearchWorker::checkTM(int& lastBestMoveDepth, int& pvStability, int& bestVa
     } else
         pvStability = 0;
 
-    const int scoreFluctuation = std::abs(bestPreviousAvgScore - bestValue);
-    const double scoreFactor = scoreFluctuation > 10 ? 0.8 : 1.2 - 0.04 * scoreFluctuation;
+    // A score falling below the earlier iterations' and the previous move's
+    // gets more time to find a defence, a rising one less.
+    double fall = 0;
+    int references = 0;
+    for (const Value reference : {iterationAverage, previousMoveScore})
+        if (reference != VAL_NONE) {
+            fall += double(reference) - double(bestValue);
+            ++references;
+        }
+    const double scoreFactor = std::clamp(1.0 + 0.005 * (references ? fall / references : 0.0), 0.85, 1.5);
 
-    const double nodesBestPercent = double(rootMoves[0].effort) / double(threads.nodesSearched());
-    const double nodesFactor = nodesBestPercent > 0.05 ? 2 * nodesBestPercent + 0.4 : 0.5;
+    // A best move that took most of the iteration's nodes is clear; one that
+    // took few had close rivals.
+    const double bestShare = iterationNodes ? double(rootMoves[0].effort) / double(iterationNodes) : 1.0;
+    const double nodesFactor = std::clamp(1.9 - 1.5 * bestShare, 0.6, 1.5);
 
-    const double totalTime = double(tm.optimum()) * pvFactor * nodesFactor * scoreFactor;
+    const double totalTime = double(tm.optimum()) * pvFactor * scoreFactor * nodesFactor;
     return double(tm.elapsed()) >= totalTime;
 }
 

@@ -115,7 +115,8 @@ public:
     // count (summed over all threads) is used up.
     void checkTime();
     // After a completed iteration: whether the scaled optimum time is used up.
-    bool checkTM(int& lastBestMoveDepth, int& pvStability, int& bestValue) const;
+    bool checkTM(int lastBestMoveDepth, int& pvStability, Value bestValue, Value iterationAverage,
+                 std::uint64_t iterationNodes) const;
     static void updatePV(Move* pv, Move move, const Move* childPv);
     // Main thread: whether the search still ponders; at the first call after
     // "ponderhit" the clock restarts from the ponderhit.
@@ -153,7 +154,9 @@ public:
     BoardState rootState;
     RootMoves rootMoves;
     Depth rootDepth = 0;
-    Value bestPreviousAvgScore = VAL_INFINITE;
+    // Main thread: the score of its previous search's last completed
+    // iteration (the side to move's view), VAL_NONE after a new game.
+    Value previousMoveScore = VAL_NONE;
     // Principal variations to search, taken from the options when the search
     // is prepared (the command thread may change the option meanwhile).
     std::size_t multiPV = 1;

@@ -108,7 +108,7 @@ void ThreadPool::clear() {
         t->clearWorker();
     for (auto& t : *this)
         t->waitForThread();
-    main()->worker->bestPreviousAvgScore = VAL_INFINITE;
+    main()->worker->previousMoveScore = VAL_NONE;
     main()->worker->tm.clear();
 }
 

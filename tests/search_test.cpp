@@ -455,11 +455,11 @@ TEST_F(SearchTest, ClearResetsStatisticsAndRememberedClock) {
     run(START_FEN, depthLimit(6));
     SearchWorker& w = *threads.main()->worker;
     w.tm.optimumTime = 123;
-    w.bestPreviousAvgScore = 0;
+    w.previousMoveScore = 0;
     threads.clear();
     EXPECT_EQ(w.tm.optimum(), 0);
     EXPECT_EQ(w.tm.maximum(), 0);
-    EXPECT_EQ(w.bestPreviousAvgScore, VAL_INFINITE);
+    EXPECT_EQ(w.previousMoveScore, VAL_NONE);
     for (int ply = 0; ply <= MAX_PLY; ++ply)
         EXPECT_EQ(Move(w.killerTable[ply][0]), Move::none());
     std::uint64_t nonZero = 0;

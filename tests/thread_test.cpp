@@ -94,7 +94,7 @@ TEST_F(PoolTest, JobsRunOneAtATimeInHandOverOrder) {
 
 TEST_F(PoolTest, SetRebuildsEveryThreadWithAFreshWorker) {
     pool.set(1, state);
-    pool.main()->worker->bestPreviousAvgScore = 5;
+    pool.main()->worker->previousMoveScore = 5;
     pool.main()->worker->historyTable[WHITE][0][0][E2][E4] = 100;
 
     pool.set(4, state);
@@ -117,7 +117,7 @@ TEST_F(PoolTest, SetRebuildsEveryThreadWithAFreshWorker) {
     pool.set(1, state);
     ASSERT_EQ(pool.size(), 1u);
     EXPECT_EQ(pool.main()->idx, 0u);
-    EXPECT_EQ(pool.main()->worker->bestPreviousAvgScore, VAL_INFINITE);
+    EXPECT_EQ(pool.main()->worker->previousMoveScore, VAL_NONE);
     EXPECT_EQ(int(pool.main()->worker->historyTable[WHITE][0][0][E2][E4]), 0);
 }
 
@@ -130,7 +130,7 @@ TEST_F(PoolTest, ClearResetsEveryWorkerForANewGame) {
         t->worker->captureHistoryTable[QUEEN][0][1][D5][PAWN] = 77;
         t->worker->continuationTable[1][1][KNIGHT][F3]->at(BISHOP)[C4] = 12;
     }
-    pool.main()->worker->bestPreviousAvgScore = 40;
+    pool.main()->worker->previousMoveScore = 40;
     pool.main()->worker->tm.optimumTime = 1000;
     pool.main()->worker->tm.maximumTime = 4000;
 
@@ -143,7 +143,7 @@ TEST_F(PoolTest, ClearResetsEveryWorkerForANewGame) {
         EXPECT_EQ(int(w.captureHistoryTable[QUEEN][0][1][D5][PAWN]), 0) << "thread " << t->idx;
         EXPECT_EQ(int(w.continuationTable[1][1][KNIGHT][F3]->at(BISHOP)[C4]), 0) << "thread " << t->idx;
     }
-    EXPECT_EQ(pool.main()->worker->bestPreviousAvgScore, VAL_INFINITE);
+    EXPECT_EQ(pool.main()->worker->previousMoveScore, VAL_NONE);
     EXPECT_EQ(pool.main()->worker->tm.optimum(), 0);
     EXPECT_EQ(pool.main()->worker->tm.maximum(), 0);
 }

@@ -24,19 +24,19 @@ TEST(TimeManager, BudgetsFollowTheWorkedTable) {
         int movesToGo;
         TimePt optimum, maximum;
     } cases[] = {
-        {60000, 0, 0, 1194, 4776},
-        {60000, 1000, 0, 1694, 6776},
+        {60000, 0, 0, 1492, 4776},
+        {60000, 1000, 0, 2117, 6776},
         {180000, 2000, 40, 10086, 46925},
         {10000, 0, 10, 1746, 9700},
         {10000, 0, 100, 349, 1940},  // moves to go capped at 50
         {10000, 0, 1, 9700, 9700},   // capped at the clock less the overhead
-        {1000, 0, 0, 14, 56},
+        {1000, 0, 0, 17, 56},
         {300, 0, 0, 0, 0},
         {200, 0, 0, -100, -100},
         // The increment counts in full only while the bank (clock less the
         // overhead) holds 25 of them; below that the budgets shrink with it.
-        {3000, 100, 0, 104, 416},
-        {1000, 100, 0, 28, 112},
+        {3000, 100, 0, 130, 416},
+        {1000, 100, 0, 35, 112},
         {300, 100, 0, 0, 0},
     };
     for (Colour us : {WHITE, BLACK})
@@ -70,11 +70,11 @@ TEST(TimeManager, MoveOverheadIsKeptBackFromTheClock) {
         int movesToGo;
         TimePt optimum, maximum;
     } cases[] = {
-        {300, 60000, 0, 0, 1194, 4776},
-        {0, 60000, 0, 0, 1200, 4800},
-        {5000, 60000, 0, 0, 1100, 4400},
+        {300, 60000, 0, 0, 1492, 4776},
+        {0, 60000, 0, 0, 1500, 4800},
+        {5000, 60000, 0, 0, 1375, 4400},
         {500, 10000, 0, 1, 9500, 9500},
-        {500, 1000, 100, 0, 20, 80},
+        {500, 1000, 100, 0, 25, 80},
         {500, 500, 100, 0, 0, 0},
     };
     for (const auto& c : cases) {
@@ -95,7 +95,7 @@ TEST(TimeManager, NoClockForTheSideToMoveKeepsThePreviousBudgetsSilently) {
     Limits timed;
     timed.time[WHITE] = 60000;
     initAndCapture(tm, timed, WHITE);
-    ASSERT_EQ(tm.optimum(), 1194);
+    ASSERT_EQ(tm.optimum(), 1492);
 
     Limits untimed[3];
     untimed[0].movetime = 1000;
@@ -105,7 +105,7 @@ TEST(TimeManager, NoClockForTheSideToMoveKeepsThePreviousBudgetsSilently) {
     for (Limits& limits : untimed) {
         limits.startTime = 777;
         EXPECT_EQ(initAndCapture(tm, limits, WHITE), "");
-        EXPECT_EQ(tm.optimum(), 1194);
+        EXPECT_EQ(tm.optimum(), 1492);
         EXPECT_EQ(tm.maximum(), 4776);
         EXPECT_EQ(tm.startTime, 777);
     }

@@ -440,6 +440,41 @@ TEST_F(SearchTest, AnExhaustedClockStillCompletesTheFirstIteration) {
     EXPECT_TRUE(isLegal(START_FEN, bestMoveOf(lines))) << lines.back();
 }
 
+// The stop rule after an iteration, with an optimum of 1,000 ms: the time it
+// allows is the optimum times the stability, score and node-share factors,
+// and each row's elapsed times fall 150 ms either side of that product.
+TEST_F(SearchTest, StopRuleGivesMoreTimeToFallingScoresAndContestedMoves) {
+    run(START_FEN, depthLimit(6));
+    SearchWorker& w = *threads.main()->worker;
+    const struct {
+        const char* what;
+        int depthsSinceChange;  // completed iterations since the best move changed
+        double bestShare;       // the best move's share of the iteration's nodes
+        Value previousMove, iterations, best;
+        double allowed;  // ms
+    } cases[] = {
+        {"a new best move, half the nodes", 0, 0.5, VAL_NONE, VAL_NONE, 0, 1.2 * 1.15 * 1000},
+        {"a clear best move", 0, 0.95, VAL_NONE, VAL_NONE, 0, 1.2 * 0.6 * 1000},
+        {"a contested best move", 0, 0.1, VAL_NONE, VAL_NONE, 0, 1.2 * 1.5 * 1000},
+        {"stable for three iterations", 3, 0.5, VAL_NONE, VAL_NONE, 0, 1.16 * 1.15 * 1000},
+        {"a falling score", 0, 0.5, 60, 40, 0, 1.2 * 1.25 * 1.15 * 1000},
+        {"a collapse", 0, 0.5, 300, 300, 0, 1.2 * 1.5 * 1.15 * 1000},
+        {"a rising score", 0, 0.5, 0, 0, 100, 1.2 * 0.85 * 1.15 * 1000},
+    };
+    for (const auto& c : cases)
+        for (const double offset : {-150.0, 150.0}) {
+            w.completedDepth = 10;
+            w.previousMoveScore = c.previousMove;
+            w.rootMoves[0].effort = std::uint64_t(c.bestShare * 100000);
+            w.tm.optimumTime = 1000;
+            w.tm.startTime = getTimeMs() - TimePt(c.allowed + offset);
+            int pvStability = 0;
+            const int lastChange = w.completedDepth - c.depthsSinceChange;
+            EXPECT_EQ(w.checkTM(lastChange, pvStability, c.best, c.iterations, 100000), offset > 0)
+                << c.what << ", " << offset << " ms from the allowed time";
+        }
+}
+
 TEST_F(SearchTest, OnlyTheOpponentsClockMeansNoTimeLimit) {
     Limits limits = depthLimit(6);
     limits.time[BLACK] = 50;  // White to move has no clock

@@ -112,6 +112,21 @@ void SearchWorker::clear() {
             for (auto& piece : capture)
                 for (auto& h : piece)
                     h->fill(0);
+    for (auto& bySide : correctionTable)
+        bySide.fill(0);
+}
+
+Value SearchWorker::correctedEval(const Position& pos, Value raw) const {
+    const int correction =
+        correctionTable[pos.getSideToMove()][pos.getPawnKey() & (CORRECTION_SIZE - 1)] / CORRECTION_GRAIN;
+    return std::clamp(raw + correction, -(VAL_MATE_BOUND - 1), VAL_MATE_BOUND - 1);
+}
+
+void SearchWorker::updateCorrection(const Position& pos, Value diff, Depth depth) {
+    int& entry = correctionTable[pos.getSideToMove()][pos.getPawnKey() & (CORRECTION_SIZE - 1)];
+    const int weight = std::min(depth + 1, 16);
+    const int target = std::clamp(diff, -128, 128) * CORRECTION_GRAIN;
+    entry = std::clamp((entry * (256 - weight) + target * weight) / 256, -CORRECTION_LIMIT, CORRECTION_LIMIT);
 }
 
 int SearchWorker::getQuietHistory(const Position& pos, Move move) const {
@@ -267,25 +282,33 @@ Value SearchWorker::search(Position& pos, SearchStack* ss, Depth depth, Value al
 
     const int seeMargin[2] = {-tuned(SEE_CAPTURE_MARGIN) * depth * depth, -tuned(SEE_QUIET_MARGIN) * depth};
     bool improving = false;
+    // The evaluation before its correction: the table keeps this one, so a
+    // correction is applied once, as it stands when the entry is read.
+    // VAL_NONE in check and in a verification search.
+    Value rawEval = VAL_NONE;
 
     if (ss->inCheck)
         ss->staticEval = (ss - 2)->staticEval;
     else {
         if (!excludedMove) {
             if (ttHit)
-                ss->staticEval = ttData.eval != VAL_NONE ? ttData.eval : Eval::evaluate(pos, &accumulatorCache);
+                rawEval = ttData.eval != VAL_NONE ? ttData.eval : Eval::evaluate(pos, &accumulatorCache);
             else {
-                ss->staticEval = Eval::evaluate(pos, &accumulatorCache);
-                ttWriter.write(key, VAL_NONE, ss->ttPV, FLAG_NONE, DEPTH_UNSEARCHED, Move::none(), ss->staticEval,
+                rawEval = Eval::evaluate(pos, &accumulatorCache);
+                ttWriter.write(key, VAL_NONE, ss->ttPV, FLAG_NONE, DEPTH_UNSEARCHED, Move::none(), rawEval,
                                tt.gen8);
             }
+            ss->staticEval = correctedEval(pos, rawEval);
         }
         const Value eval = ss->staticEval;
         improving = eval > (ss - 2)->staticEval;
         const bool oppWorsening = eval + (ss - 1)->staticEval > 2;
 
-        // Reverse futility: the static evaluation beats beta by a depth-scaled margin.
-        if (!pvNode && !excludedMove && depth <= 8 && eval - tuned(RFP_MARGIN) * (depth - improving) >= beta)
+        // Reverse futility: the static evaluation beats beta by a depth-scaled
+        // margin. Never against a losing-mate beta: any evaluation beats it,
+        // and the node would claim that the mate fails.
+        if (!pvNode && !excludedMove && depth <= 8 && beta > -VAL_MATE_BOUND
+            && eval - tuned(RFP_MARGIN) * (depth - improving) >= beta)
             return eval;
 
         // Null move at expected cut nodes: its result ends the node when it
@@ -344,7 +367,7 @@ Value SearchWorker::search(Position& pos, SearchStack* ss, Depth depth, Value al
                     if (value >= probCutBeta) {
                         updateCaptureHistory(pos, ss, m, statBonus(depth - 2));
                         ttWriter.write(key, TTable::valueToTT(value, ss->ply), ss->ttPV, FLAG_LOWER, depth - 3, m,
-                                       eval, tt.gen8);
+                                       rawEval, tt.gen8);
                         return value >= -VAL_MATE_BOUND && value <= VAL_MATE_BOUND ? value - (probCutBeta - beta)
                                                                                    : value;
                     }
@@ -393,7 +416,9 @@ Value SearchWorker::search(Position& pos, SearchStack* ss, Depth depth, Value al
                     continue;
             } else {
                 const int lmrDepth = depth - LMRTable[std::min(depth, 63)][std::min(moveCount, 63)];
-                if (!ss->inCheck && lmrDepth <= 8) {
+                // Not once alpha is a winning mate, which no evaluation reaches:
+                // every quiet move would go, the shorter mates with them.
+                if (!ss->inCheck && lmrDepth <= 8 && alpha < VAL_MATE_BOUND) {
                     const int fmpMargin = tuned(FUTILITY_PER_DEPTH) * std::max(lmrDepth, 0) + tuned(FUTILITY_BASE);
                     if (ss->staticEval + fmpMargin <= alpha
                         && !(hist > (improving ? 13999 : 5999)
@@ -524,7 +549,14 @@ Value SearchWorker::search(Position& pos, SearchStack* ss, Depth depth, Value al
         const TTFlag bound = bestValue >= beta          ? FLAG_LOWER
                              : pvNode && bestMove ? FLAG_EXACT
                                                   : FLAG_UPPER;
-        ttWriter.write(key, TTable::valueToTT(bestValue, ss->ply), ss->ttPV, bound, depth, bestMove, ss->staticEval,
+        // The result corrects the evaluation where it is a reliable measure
+        // of it: not in check, no capture as the best move (the evaluation
+        // does not see a pending exchange), no mate, and a bound that
+        // allows the difference's sign.
+        if (!ss->inCheck && !(bestMove && pos.isCapture(bestMove)) && std::abs(bestValue) < VAL_MATE_BOUND
+            && (bound == FLAG_EXACT || (bound == FLAG_LOWER) == (bestValue > rawEval)))
+            updateCorrection(pos, bestValue - rawEval, depth);
+        ttWriter.write(key, TTable::valueToTT(bestValue, ss->ply), ss->ttPV, bound, depth, bestMove, rawEval,
                        tt.gen8);
     }
     return bestValue;
@@ -572,6 +604,8 @@ Value SearchWorker::qSearch(Position& pos, SearchStack* ss, Value alpha, Value b
         return ttData.value;
 
     Value bestValue;
+    // The evaluation before its correction, as the table keeps it.
+    Value rawEval = VAL_NONE;
     if (ss->inCheck) {
         // A side in check cannot stand pat: every evasion is searched, and
         // without one it is mated.
@@ -579,12 +613,12 @@ Value SearchWorker::qSearch(Position& pos, SearchStack* ss, Value alpha, Value b
         bestValue = -VAL_INFINITE;
     } else {
         if (ttHit)
-            ss->staticEval = ttData.eval != VAL_NONE ? ttData.eval : Eval::evaluate(pos, &accumulatorCache);
+            rawEval = ttData.eval != VAL_NONE ? ttData.eval : Eval::evaluate(pos, &accumulatorCache);
         else {
-            ss->staticEval = Eval::evaluate(pos, &accumulatorCache);
-            ttWriter.write(key, VAL_NONE, false, FLAG_NONE, DEPTH_UNSEARCHED, Move::none(), ss->staticEval,
-                           tt.gen8);
+            rawEval = Eval::evaluate(pos, &accumulatorCache);
+            ttWriter.write(key, VAL_NONE, false, FLAG_NONE, DEPTH_UNSEARCHED, Move::none(), rawEval, tt.gen8);
         }
+        ss->staticEval = correctedEval(pos, rawEval);
         bestValue = ss->staticEval;
         if (bestValue >= beta)
             return bestValue;
@@ -628,7 +662,7 @@ Value SearchWorker::qSearch(Position& pos, SearchStack* ss, Value alpha, Value b
         bestValue = matedIn(ss->ply);
 
     ttWriter.write(key, TTable::valueToTT(bestValue, ss->ply), pvHit, bestValue >= beta ? FLAG_LOWER : FLAG_UPPER,
-                   DEPTH_QS, bestMove, ss->staticEval, tt.gen8);
+                   DEPTH_QS, bestMove, rawEval, tt.gen8);
     return bestValue;
 }
 

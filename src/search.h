@@ -3,6 +3,7 @@
 // alpha-beta and quiescence searches, iterative deepening and reports).
 #pragma once
 
+#include <array>
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
@@ -73,6 +74,14 @@ extern int LMRTable[64][64];
 extern const int LateMovePruningCounts[2][11];
 void initLMR();
 
+// Correction history: per side to move and pawn-structure slot, a running
+// average of the search result less the static evaluation, in units of
+// 1 / CORRECTION_GRAIN and within ±CORRECTION_LIMIT (128 centipawns).
+constexpr int CORRECTION_SIZE = 16384;
+constexpr int CORRECTION_GRAIN = 256;
+constexpr int CORRECTION_LIMIT = 128 * CORRECTION_GRAIN;
+using CorrectionTable = std::array<std::array<int, CORRECTION_SIZE>, COLOUR_N>;
+
 class alignas(64) SearchWorker {
 public:
     SearchWorker(SearchState& sharedState, std::size_t threadId);
@@ -101,6 +110,12 @@ public:
     void updateAllStats(const Position& pos, SearchStack* ss, Move bestMove, Square prevSq,
                         std::vector<Move>& quietsSearched, std::vector<Move>& capturesSearched,
                         Depth depth);
+    // The static evaluation `raw` plus the correction learnt for the
+    // position's pawn structure, kept strictly inside the mate range.
+    Value correctedEval(const Position& pos, Value raw) const;
+    // Moves the pawn structure's correction towards `diff` (search result
+    // less the uncorrected evaluation), the more the deeper the search.
+    void updateCorrection(const Position& pos, Value diff, Depth depth);
 
     template <NodeType nodeType>
     Value search(Position& pos, SearchStack* ss, Depth depth, Value alpha, Value beta, bool cutNode);
@@ -136,6 +151,7 @@ public:
     HistoryTable historyTable;
     CaptureHistoryTable captureHistoryTable;
     ContinuationTable continuationTable;
+    CorrectionTable correctionTable;
     AccumulatorCache accumulatorCache{};
 
     std::size_t threadId;

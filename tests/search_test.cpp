@@ -342,8 +342,9 @@ TEST_F(SearchTest, MaterialThatCannotWinIsADraw) {
             ASSERT_NE(at, std::string::npos) << c.fen << ": " << info;
             EXPECT_LE(std::abs(std::stoi(info.substr(at + 10))), 2) << c.fen << ": " << info;
         }
-        if (*c.best)
+        if (*c.best) {
             EXPECT_EQ(bestMoveOf(lines), c.best) << c.fen;
+        }
     }
 }
 
@@ -548,4 +549,57 @@ TEST_F(SearchTest, ASearchOnTheCallingThreadIsThePoolsSearch) {
             pos.makeMove(m, states->emplace_back());
         }
     }
+}
+
+// The correction learnt from search results belongs to a pawn structure and
+// a side to move: positions that share both share it, others do not; it
+// approaches the measured difference, stays within 128 centipawns and is
+// cleared with the other statistics.
+TEST_F(SearchTest, EvaluationCorrectionFollowsThePawnStructure) {
+    SearchWorker& w = *threads.main()->worker;
+    threads.clear();
+    auto position = [](const char* fen, BoardState& st) {
+        Position pos;
+        EXPECT_EQ(fenError(fen), "") << fen;
+        pos.set(fen, st, nullptr);
+        return pos;
+    };
+    BoardState s1, s2, s3, s4;
+    const Position learnt = position("4k3/pp3ppp/8/8/8/8/PP3PPP/R3K3 w - - 0 1", s1);
+    const Position samePawns = position("1r2k3/pp3ppp/8/8/8/8/PP3PPP/4K1N1 w - - 0 1", s2);
+    const Position otherPawns = position("4k3/pp3pp1/8/8/8/8/PP3PPP/R3K3 w - - 0 1", s3);
+    const Position otherSide = position("4k3/pp3ppp/8/8/8/8/PP3PPP/R3K3 b - - 0 1", s4);
+
+    for (int i = 0; i < 200; ++i)
+        w.updateCorrection(learnt, 60, 12);
+    EXPECT_NEAR(w.correctedEval(learnt, 10), 70, 2);
+    EXPECT_NEAR(w.correctedEval(samePawns, -10), 50, 2);
+    EXPECT_EQ(w.correctedEval(otherPawns, 10), 10);
+    EXPECT_EQ(w.correctedEval(otherSide, 10), 10);
+    // A shallow result moves it less than a deep one.
+    Position copy = learnt;
+    w.updateCorrection(copy, -60, 1);
+    const Value afterShallow = w.correctedEval(learnt, 0);
+    w.updateCorrection(copy, 60, 1);
+    w.updateCorrection(copy, -60, 15);
+    EXPECT_LT(w.correctedEval(learnt, 0), afterShallow);
+
+    for (int i = 0; i < 200; ++i)
+        w.updateCorrection(learnt, -5000, 20);
+    EXPECT_GE(w.correctedEval(learnt, 0), -128);
+    EXPECT_LE(w.correctedEval(learnt, 0), -127);
+    EXPECT_EQ(w.correctedEval(learnt, -(VAL_MATE_BOUND - 1)), -(VAL_MATE_BOUND - 1));
+
+    threads.clear();
+    EXPECT_EQ(w.correctedEval(learnt, 10), 10);
+    run(START_FEN, depthLimit(8));
+    std::uint64_t learntSlots = 0;
+    for (const auto& bySide : w.correctionTable)
+        for (int cell : bySide)
+            learntSlots += cell != 0;
+    EXPECT_GT(learntSlots, 0u);
+    threads.clear();
+    for (const auto& bySide : w.correctionTable)
+        for (int cell : bySide)
+            ASSERT_EQ(cell, 0);
 }

@@ -39,6 +39,9 @@ Value valueDraw(std::uint64_t nodes) { return Value((1u - std::uint32_t(nodes)) 
 
 bool isAttacked(const Position& pos, Square s) { return (pos.state()->attacked >> s) & 1; }
 
+// The correction-history slot of the position's pawn structure.
+std::size_t correctionSlot(const Position& pos) { return pos.getPawnKey() & (CORRECTION_SIZE - 1); }
+
 // Clock figures beyond this many milliseconds (about 35 years) are clamped, so
 // the budget arithmetic cannot overflow on absurd "go" values.
 constexpr TimePt MAX_CLOCK = TimePt(1) << 40;
@@ -117,13 +120,12 @@ void SearchWorker::clear() {
 }
 
 Value SearchWorker::correctedEval(const Position& pos, Value raw) const {
-    const int correction =
-        correctionTable[pos.getSideToMove()][pos.getPawnKey() & (CORRECTION_SIZE - 1)] / CORRECTION_GRAIN;
+    const int correction = correctionTable[pos.getSideToMove()][correctionSlot(pos)] / CORRECTION_GRAIN;
     return std::clamp(raw + correction, -(VAL_MATE_BOUND - 1), VAL_MATE_BOUND - 1);
 }
 
 void SearchWorker::updateCorrection(const Position& pos, Value diff, Depth depth) {
-    int& entry = correctionTable[pos.getSideToMove()][pos.getPawnKey() & (CORRECTION_SIZE - 1)];
+    int& entry = correctionTable[pos.getSideToMove()][correctionSlot(pos)];
     const int weight = std::min(depth + 1, 16);
     const int target = std::clamp(diff, -128, 128) * CORRECTION_GRAIN;
     entry = std::clamp((entry * (256 - weight) + target * weight) / 256, -CORRECTION_LIMIT, CORRECTION_LIMIT);

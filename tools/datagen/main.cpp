@@ -40,7 +40,7 @@ const char* USAGE =
 
 struct Args {
     std::string engine, network, out, workDir, openings;
-    int concurrency = 2, randomPlies = 8, extraPlies = 2, hashMb = 16;
+    int concurrency = 2, randomPlies = 8, extraPlies = 2, hashMb = 2;
     uint64_t games = 0, seed = 0;
     SelfPlayConfig play;
 };

@@ -133,11 +133,15 @@ void MovePicker::score<CAPTURES>() {
     }
 }
 
+// The tables are taken into locals first: a score is an int stored into the
+// picker, which the compiler could not tell apart from the picker's table
+// pointers, so it read every pointer anew per move.
 template <>
 void MovePicker::score<QUIETS>() {
     const Bitboard attacked = pos.state()->attacked;
-    const Colour us = pos.getSideToMove();
-    for (GenMove* m = cur; m != endMoves; ++m) {
+    const auto& history = (*ht)[pos.getSideToMove()];
+    const ContinuationHistory &ch0 = *ch[0], &ch1 = *ch[1], &ch2 = *ch[2], &ch3 = *ch[3];
+    for (GenMove *m = cur, *end = endMoves; m != end; ++m) {
         const Move move = *m;
         if (move == counterMove)
             m->score = 32000;
@@ -148,8 +152,8 @@ void MovePicker::score<QUIETS>() {
         else {
             const Square from = move.from(), to = move.to();
             const PieceType pt = pos.movedPieceType(move);
-            m->score = (*ht)[us][attacked >> from & 1][attacked >> to & 1][from][to]
-                     + (*ch[0])[pt][to] + (*ch[1])[pt][to] + (*ch[2])[pt][to] + (*ch[3])[pt][to];
+            m->score = history[attacked >> from & 1][attacked >> to & 1][from][to]
+                     + ch0[pt][to] + ch1[pt][to] + ch2[pt][to] + ch3[pt][to];
         }
     }
 }

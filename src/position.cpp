@@ -272,6 +272,7 @@ void Position::set(const std::string& fen, BoardState& state, Thread* thread, bo
 void Position::setFromGame(const Position& game, BoardState& state, Thread* thread) {
     *this = game;
     std::memcpy(static_cast<void*>(&state), game.st, sizeof(BoardState));
+    state.sharedHistory = true;
     st = &state;
     thisThread = thread;
 }

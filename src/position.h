@@ -52,6 +52,9 @@ struct alignas(64) BoardState {
     Bitboard pinned[COLOUR_N] = {0, 0};   // valid for the side to move only
     Bitboard pinners[COLOUR_N] = {0, 0};  // valid for the opponent only
     bool enPassantPin = false;            // en passant would expose the king on the rank
+    // The earlier states are the game's, shared by the search threads and
+    // only read: set on a search's root copy (Position::setFromGame).
+    bool sharedHistory = false;
     NNUEdata nnueData;
     BoardState* previous = nullptr;
 

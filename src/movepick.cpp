@@ -122,7 +122,7 @@ bool MovePicker::isSpecial(Move m) const {
 // testing the square's bit and turning the result into 0 or 1.
 template <>
 void MovePicker::score<CAPTURES>() {
-    const Bitboard attacked = pos.state()->attacked;
+    const Bitboard attacked = pos.opponentAttacks();
     for (GenMove* m = cur; m != endMoves; ++m) {
         const Move move = *m;
         const PieceType captured = pos.captured(move);
@@ -138,7 +138,7 @@ void MovePicker::score<CAPTURES>() {
 // pointers, so it read every pointer anew per move.
 template <>
 void MovePicker::score<QUIETS>() {
-    const Bitboard attacked = pos.state()->attacked;
+    const Bitboard attacked = pos.opponentAttacks();
     const auto& history = (*ht)[pos.getSideToMove()];
     const ContinuationHistory &ch0 = *ch[0], &ch1 = *ch[1], &ch2 = *ch[2], &ch3 = *ch[3];
     for (GenMove *m = cur, *end = endMoves; m != end; ++m) {

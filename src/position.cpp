@@ -540,6 +540,8 @@ Bitboard Position::attackedByBB(Colour c) const {
     return attacks;
 }
 
+Bitboard Position::storeOpponentAttacks() const { return st->attacked = attackedByBB(~sideToMove); }
+
 bool Position::isPseudoLegal(Move m) const {
     const Colour us = sideToMove;
     const Square from = m.from(), to = m.to();
@@ -577,7 +579,7 @@ bool Position::isPseudoLegal(Move m) const {
         }
     } else {
         if (!m.is<NORMAL>() || !(attacksBB(pt, from, getOccupiedBB()) & to)) return false;
-        if (pt == KING && isInCheck() && (st->kingBan & to)) return false;
+        if (pt == KING && isInCheck() && ((st->kingBan | opponentAttacks()) & to)) return false;
     }
 
     if (isInCheck() && pt != KING && !(st->checkMask & to)) return false;
@@ -596,13 +598,13 @@ bool Position::isLegal(Move m) const {
                !(attacksBB<BISHOP>(ksq, occ) & getPiecesBB(them, BISHOP, QUEEN));
     }
     if (m.is<CASTLE>()) return castlingAllowed(castlingRight(us, fileOf(to) == FILE_G));
-    if (pieceTypeOf(board[from]) == KING) return !(st->kingBan & to);
+    if (pieceTypeOf(board[from]) == KING) return !((st->kingBan | opponentAttacks()) & to);
     return !(st->pinned[us] & from) || aligned(from, to, ksq);
 }
 
 bool Position::castlingAllowed(Castling cr) const {
     const Bitboard occ = getOccupiedBB();
-    if (!(st->castling & cr) || (castlingPath[cr] & occ) || (castlingKingPath[cr] & st->attacked)) return false;
+    if (!(st->castling & cr) || (castlingPath[cr] & occ) || (castlingKingPath[cr] & opponentAttacks())) return false;
     // Off the standard squares the rook may shield the king's destination
     // from a rook or queen on the back rank.
     const Square kingTo = relativeSquare(sideToMove, cr & KING_SIDE ? G1 : C1);

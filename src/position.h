@@ -45,10 +45,12 @@ struct alignas(64) BoardState {
     // FULLBB out of check; the squares resolving a single check; 0 in double check.
     Bitboard checkMask = FULLBB;
     Bitboard rookPin = 0, bishopPin = 0;  // union of the side to move's pin rays
-    Bitboard kingBan = 0;                 // squares the king may not enter
-    Bitboard kingAttacks = 0;             // legal king destinations
+    Bitboard kingBan = 0;                 // squares behind the king on a checking slider's line
+    // King destinations neither own nor banned; the opponent's attacks are
+    // taken out where they are read.
+    Bitboard kingAttacks = 0;
     Bitboard available = 0;               // destinations open to the other pieces
-    Bitboard attacked = 0;                // squares attacked by the opponent
+    Bitboard attacked = 0;                // squares attacked by the opponent; 0 until asked for
     Bitboard pinned[COLOUR_N] = {0, 0};   // valid for the side to move only
     Bitboard pinners[COLOUR_N] = {0, 0};  // valid for the opponent only
     bool enPassantPin = false;            // en passant would expose the king on the rank
@@ -110,6 +112,11 @@ class Position {
     Bitboard sqAttackedByBB(Square sq, Bitboard occupied) const;
     // Every square attacked by colour c, with the full occupancy.
     Bitboard attackedByBB(Colour c) const;
+    // Every square the opponent of the side to move attacks, computed on
+    // first use: many positions end at a stand pat or a table cutoff before
+    // a move is generated or scored. A king always attacks some square, so
+    // 0 marks the set as not yet computed.
+    Bitboard opponentAttacks() const { return st->attacked ? st->attacked : storeOpponentAttacks(); }
 
     BoardState* state() const { return st; }
     Thread* getThread() const { return thisThread; }
@@ -165,6 +172,8 @@ class Position {
     Bitboard blockersForKing(Colour c) const { return occupiedBB[c] & (st->bishopPin | st->rookPin); }
 
    private:
+    // Out of line, so that the readers of opponentAttacks stay small.
+    Bitboard storeOpponentAttacks() const;
     void putPiece(Piece pc, Square s) {
         board[s] = pc;
         piecesBB[pieceTypeOf(pc)] |= s;

@@ -37,8 +37,6 @@ constexpr Value mateIn(int ply) { return VAL_MATE - ply; }
 // score keeps the search from settling into repetitions by default.
 Value valueDraw(std::uint64_t nodes) { return Value((1u - std::uint32_t(nodes)) & 2u); }
 
-bool isAttacked(const Position& pos, Square s) { return (pos.state()->attacked >> s) & 1; }
-
 // The correction-history slot of the position's pawn structure.
 std::size_t correctionSlot(const Position& pos) { return pos.getPawnKey() & (CORRECTION_SIZE - 1); }
 
@@ -131,25 +129,31 @@ void SearchWorker::updateCorrection(const Position& pos, Value diff, Depth depth
     entry = std::clamp((entry * (256 - weight) + target * weight) / 256, -CORRECTION_LIMIT, CORRECTION_LIMIT);
 }
 
+// The history tables' attacked-square indices are the squares' bits of the
+// opponent's attacks, which are taken once per entry: they are computed on
+// first use.
 int SearchWorker::getQuietHistory(const Position& pos, Move move) const {
-    return historyTable[pos.getSideToMove()][isAttacked(pos, move.from())][isAttacked(pos, move.to())]
-                       [move.from()][move.to()];
+    const Bitboard attacked = pos.opponentAttacks();
+    return historyTable[pos.getSideToMove()][attacked >> move.from() & 1][attacked >> move.to() & 1][move.from()]
+                       [move.to()];
 }
 
 int SearchWorker::getCaptureHistory(const Position& pos, Move move) const {
-    return captureHistoryTable[pos.movedPieceType(move)][isAttacked(pos, move.from())]
-                              [isAttacked(pos, move.to())][move.to()][pos.captured(move)];
+    const Bitboard attacked = pos.opponentAttacks();
+    return captureHistoryTable[pos.movedPieceType(move)][attacked >> move.from() & 1][attacked >> move.to() & 1]
+                              [move.to()][pos.captured(move)];
 }
 
 void SearchWorker::updateQuietHistory(const Position& pos, SearchStack*, Move move, int bonus) {
-    historyTable[pos.getSideToMove()][isAttacked(pos, move.from())][isAttacked(pos, move.to())][move.from()]
-                [move.to()]
+    const Bitboard attacked = pos.opponentAttacks();
+    historyTable[pos.getSideToMove()][attacked >> move.from() & 1][attacked >> move.to() & 1][move.from()][move.to()]
         << bonus;
 }
 
 void SearchWorker::updateCaptureHistory(const Position& pos, SearchStack*, Move move, int bonus) {
-    captureHistoryTable[pos.movedPieceType(move)][isAttacked(pos, move.from())][isAttacked(pos, move.to())]
-                       [move.to()][pos.captured(move)]
+    const Bitboard attacked = pos.opponentAttacks();
+    captureHistoryTable[pos.movedPieceType(move)][attacked >> move.from() & 1][attacked >> move.to() & 1][move.to()]
+                       [pos.captured(move)]
         << bonus;
 }
 

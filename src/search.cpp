@@ -227,7 +227,6 @@ Value SearchWorker::search(Position& pos, SearchStack* ss, Depth depth, Value al
     depth = std::min(depth, MAX_PLY - 1);
 
     Move pv[pvNode ? MAX_PLY + 1 : 1];
-    BoardState st;
 
     const Colour us = pos.getSideToMove();
     const Move excludedMove = ss->excludedMove;
@@ -286,6 +285,9 @@ Value SearchWorker::search(Position& pos, SearchStack* ss, Depth depth, Value al
         return ttData.value;
     }
 
+    // The state of the moves made from here, set up only now: many nodes
+    // end before, and its initialisation is a share of a node's cost.
+    BoardState st;
     const int seeMargin[2] = {-tuned(SEE_CAPTURE_MARGIN) * depth * depth, -tuned(SEE_QUIET_MARGIN) * depth};
     bool improving = false;
     // The evaluation before its correction: the table keeps this one, so a
@@ -576,7 +578,6 @@ Value SearchWorker::qSearch(Position& pos, SearchStack* ss, Value alpha, Value b
     constexpr bool pvNode = nodeType == PV;
 
     Move pv[pvNode ? MAX_PLY + 1 : 1];
-    BoardState st;
 
     if constexpr (pvNode) {
         (ss + 1)->pv = pv;
@@ -631,6 +632,8 @@ Value SearchWorker::qSearch(Position& pos, SearchStack* ss, Value alpha, Value b
         alpha = std::max(alpha, bestValue);
     }
 
+    // Set up only now, past the stand pat, at which most of these nodes end.
+    BoardState st;
     // In check the main-search picker (depth 1) hands out the quiet evasions too.
     const ContinuationHistory* contHist[] = {(ss - 1)->ch, (ss - 2)->ch, (ss - 3)->ch, (ss - 4)->ch};
     MovePicker mp(*this, pos, ss, ttData.move, contHist, ss->inCheck ? 1 : 0);

@@ -611,15 +611,7 @@ bool Position::castlingAllowed(Castling cr) const {
     return !(attacksBB<ROOK>(kingTo, occ ^ castlingRookSq[cr]) & getPiecesBB(~sideToMove, ROOK, QUEEN));
 }
 
-bool Position::SEE(Move m, int threshold) const {
-    if (!m.is<NORMAL>()) return threshold <= 0;
-
-    const Square from = m.from(), to = m.to();
-    int swap = PieceValue[board[to]] - threshold;
-    if (swap < 0) return false;
-    swap = PieceValue[board[from]] - swap;
-    if (swap <= 0) return true;
-
+bool Position::exchangeReaches(Square from, Square to, int swap) const {
     Bitboard occupied = getOccupiedBB() ^ from ^ to;
     Bitboard attackers = sqAttackedByBB(to, occupied);
     const Bitboard pinnersBB = pinners();

@@ -107,7 +107,18 @@ class Position {
 
     bool isPseudoLegal(Move m) const;
     bool isLegal(Move m) const;
-    bool SEE(Move m, int threshold) const;
+    // Whether the exchange on m's destination gains at least `threshold`.
+    // The cases the two pieces of the move decide alone are answered here,
+    // inline in the callers, and a third of the calls end in them; the
+    // exchange itself is out of line.
+    bool SEE(Move m, int threshold) const {
+        if (!m.is<NORMAL>()) return threshold <= 0;
+        int swap = PieceValue[board[m.to()]] - threshold;
+        if (swap < 0) return false;
+        swap = PieceValue[board[m.from()]] - swap;
+        if (swap <= 0) return true;
+        return exchangeReaches(m.from(), m.to(), swap);
+    }
     // Pieces of both colours attacking `sq`, sliders seen through `occupied`.
     Bitboard sqAttackedByBB(Square sq, Bitboard occupied) const;
     // Every square attacked by colour c, with the full occupancy.
@@ -172,6 +183,9 @@ class Position {
     Bitboard blockersForKing(Colour c) const { return occupiedBB[c] & (st->bishopPin | st->rookPin); }
 
    private:
+    // SEE's exchange after the move's own capture, `swap` being what the
+    // opponent must win back by it.
+    bool exchangeReaches(Square from, Square to, int swap) const;
     // Out of line, so that the readers of opponentAttacks stay small.
     Bitboard storeOpponentAttacks() const;
     void putPiece(Piece pc, Square s) {

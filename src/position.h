@@ -45,7 +45,7 @@ struct alignas(64) BoardState {
     // FULLBB out of check; the squares resolving a single check; 0 in double check.
     Bitboard checkMask = FULLBB;
     Bitboard rookPin = 0, bishopPin = 0;  // union of the side to move's pin rays
-    Bitboard kingBan = 0;                 // squares behind the king on a checking slider's line
+    Bitboard kingBan = 0;                 // checking sliders' lines, the squares behind the king included
     // King destinations neither own nor banned; the opponent's attacks are
     // taken out where they are read.
     Bitboard kingAttacks = 0;

@@ -516,11 +516,7 @@ void Position::unmakeNullMove() {
     st = st->previous;
 }
 
-bool Position::isDraw(int ply) const {
-    // Checkmate overrides the fifty-move rule.
-    if (st->fiftyMove > 99 && (!isInCheck() || !MoveList<ALL>(*this).empty())) return true;
-    return st->repetition && st->repetition < ply;
-}
+bool Position::hasLegalMove() const { return !MoveList<ALL>(*this).empty(); }
 
 Bitboard Position::sqAttackedByBB(Square sq, Bitboard occupied) const {
     return (pawnAttacks[BLACK][sq] & getPiecesBB(WHITE, PAWN)) | (pawnAttacks[WHITE][sq] & getPiecesBB(BLACK, PAWN)) |

@@ -103,7 +103,13 @@ class Position {
     void unmakeMove(Move m);
     void makeNullMove(BoardState& state);
     void unmakeNullMove();
-    bool isDraw(int ply) const;
+    // Inline: the search asks at every node, and nearly always the two
+    // counters alone answer.
+    bool isDraw(int ply) const {
+        // Checkmate overrides the fifty-move rule.
+        if (st->fiftyMove > 99 && (!isInCheck() || hasLegalMove())) return true;
+        return st->repetition && st->repetition < ply;
+    }
 
     bool isPseudoLegal(Move m) const;
     bool isLegal(Move m) const;
@@ -183,6 +189,8 @@ class Position {
     Bitboard blockersForKing(Colour c) const { return occupiedBB[c] & (st->bishopPin | st->rookPin); }
 
    private:
+    // Out of line: the move generator is not visible here.
+    bool hasLegalMove() const;
     // SEE's exchange after the move's own capture, `swap` being what the
     // opponent must win back by it.
     bool exchangeReaches(Square from, Square to, int swap) const;

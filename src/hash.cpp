@@ -84,27 +84,6 @@ void freeBuckets(TTable::Bucket* buckets, size_t count) {
 
 }  // namespace
 
-void TTEntry::save(Key k, I16 v, bool pv, TTFlag f, Depth d, Move m, I16 ev, U8 gen8) {
-    const U16 k16 = U16(k >> 48);
-    const U16 stored16 = load(key16);
-
-    // A store without a move keeps the move already known for this position.
-    if (m || k16 != stored16)
-        store(move16, m);
-
-    // An earlier store of this search for the same position survives a much
-    // shallower one unless its bound is exact; a PV store counts two plies
-    // deeper.
-    if (flag() == FLAG_EXACT || k16 != stored16 || d + 3 + 2 * pv >= int(load(depth8)) - 4
-        || relativeAge(gen8) != 0) {
-        store(key16, k16);
-        store(value16, v);
-        store(eval16, ev);
-        store(depth8, U8(d - DEPTH_ENTRY_OFFSET));
-        store(genFlag8, U8(gen8 | (pv << 2) | f));
-    }
-}
-
 TTable::~TTable() { freeBuckets(buckets, bucketCount); }
 
 bool TTable::resize(size_t mb, ThreadPool& threads) {

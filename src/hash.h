@@ -95,7 +95,27 @@ struct TTEntry {
     // generations); the added 7 absorbs the bound and PV bits.
     U8 relativeAge(U8 gen8) const { return U8(gen8 + 7 - load(genFlag8)) & TT_GEN_MASK; }
 
-    void save(Key k, I16 v, bool pv, TTFlag f, Depth d, Move m, I16 ev, U8 gen8);
+    // Inline, as the probe: every node stores.
+    void save(Key k, I16 v, bool pv, TTFlag f, Depth d, Move m, I16 ev, U8 gen8) {
+        const U16 k16 = U16(k >> 48);
+        const U16 stored16 = load(key16);
+
+        // A store without a move keeps the move already known for this position.
+        if (m || k16 != stored16)
+            store(move16, m);
+
+        // An earlier store of this search for the same position survives a much
+        // shallower one unless its bound is exact; a PV store counts two plies
+        // deeper.
+        if (flag() == FLAG_EXACT || k16 != stored16 || d + 3 + 2 * pv >= int(load(depth8)) - 4
+            || relativeAge(gen8) != 0) {
+            store(key16, k16);
+            store(value16, v);
+            store(eval16, ev);
+            store(depth8, U8(d - DEPTH_ENTRY_OFFSET));
+            store(genFlag8, U8(gen8 | (pv << 2) | f));
+        }
+    }
 
 private:
     template <typename T>

@@ -62,8 +62,10 @@ Value evaluate_nnue(const Position& pos, AccumulatorCache* cache) {
     // Fewer than three real moves on the chain: no predecessor accumulators
     // can be trusted, so compute from scratch.
     if (st->plies <= 2) return nnue_evaluate(player, placement, cache);
-
-    NNUEdata* data[3] = {&st->nnueData, &st->previous->nnueData, &st->previous->previous->nnueData};
+    // The evaluator may give the previous state an accumulator; the game's
+    // states behind a search's root are shared by its threads and only read.
+    NNUEdata* previous = st->sharedHistory ? nullptr : &st->previous->nnueData;
+    NNUEdata* data[3] = {&st->nnueData, previous, previous ? &st->previous->previous->nnueData : nullptr};
     return nnue_evaluate_incremental(player, placement, data, cache);
 }
 

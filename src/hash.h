@@ -85,13 +85,37 @@ struct TTEntry {
     TTFlag flag() const { return TTFlag(load(genFlag8) & TT_FLAG_MASK); }
     U8 gen8() const { return load(genFlag8) & TT_GEN_MASK; }
     bool isOccupied() const { return load(depth8) != 0; }
-    TTData read() const;
+    TTData read() const {
+        const U8 gf = load(genFlag8);
+        return {load(move16), load(value16), load(eval16), Depth(load(depth8)) + DEPTH_ENTRY_OFFSET,
+                TTFlag(gf & TT_FLAG_MASK), bool(gf & TT_PV_MASK)};
+    }
 
     // 8 × the number of searches since the entry was written (modulo 32
     // generations); the added 7 absorbs the bound and PV bits.
     U8 relativeAge(U8 gen8) const { return U8(gen8 + 7 - load(genFlag8)) & TT_GEN_MASK; }
 
-    void save(Key k, I16 v, bool pv, TTFlag f, Depth d, Move m, I16 ev, U8 gen8);
+    // Inline, as the probe: every node stores.
+    void save(Key k, I16 v, bool pv, TTFlag f, Depth d, Move m, I16 ev, U8 gen8) {
+        const U16 k16 = U16(k >> 48);
+        const U16 stored16 = load(key16);
+
+        // A store without a move keeps the move already known for this position.
+        if (m || k16 != stored16)
+            store(move16, m);
+
+        // An earlier store of this search for the same position survives a much
+        // shallower one unless its bound is exact; a PV store counts two plies
+        // deeper.
+        if (flag() == FLAG_EXACT || k16 != stored16 || d + 3 + 2 * pv >= int(load(depth8)) - 4
+            || relativeAge(gen8) != 0) {
+            store(key16, k16);
+            store(value16, v);
+            store(eval16, ev);
+            store(depth8, U8(d - DEPTH_ENTRY_OFFSET));
+            store(genFlag8, U8(gen8 | (pv << 2) | f));
+        }
+    }
 
 private:
     template <typename T>
@@ -144,7 +168,26 @@ public:
     void newSearch() { gen8 += 8; }
 
     TTEntry* firstEntry(Key key) const { return &buckets[key & hashMask].entries[0]; }
-    std::tuple<bool, TTData, TTWriter> probe(Key key) const;
+    // Inline: every node probes, and the call and its returned tuple cost a
+    // share of the probe.
+    std::tuple<bool, TTData, TTWriter> probe(Key key) const {
+        TTEntry* const entry = firstEntry(key);
+        const U16 k16 = U16(key >> 48);
+
+        for (int i = 0; i < TT_BUCKET_N; ++i)
+            if (entry[i].key() == k16)
+                return {entry[i].isOccupied(), entry[i].read(), TTWriter{&entry[i]}};
+
+        // Replace the entry of least worth: its depth, less 16 plies for every
+        // search since it was written. Ties keep the earlier entry.
+        const auto worth = [this](const TTEntry& e) { return e.depth() - 2 * e.relativeAge(gen8); };
+        TTEntry* replace = entry;
+        for (int i = 1; i < TT_BUCKET_N; ++i)
+            if (worth(entry[i]) < worth(*replace))
+                replace = &entry[i];
+
+        return {false, TTData{Move::none(), 0, 0, 0, FLAG_NONE, false}, TTWriter{replace}};
+    }
     // Per mille of sampled entries written at most `maxAge` searches ago.
     int hashFull(int maxAge) const;
 

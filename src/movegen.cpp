@@ -101,7 +101,8 @@ template <GenType T, Colour Us, class Out>
 Out generateKingMoves(const Position& pos, Out list) {
     const BoardState* st = pos.state();
     const Square ksq = pos.square<KING>(Us);
-    list = addMoves(list, ksq, restrictTargets<T>(pos, st->kingAttacks));
+    const Bitboard attacked = pos.opponentAttacks();
+    list = addMoves(list, ksq, restrictTargets<T>(pos, st->kingAttacks & ~attacked));
 
     if constexpr (T != CAPTURES) {
         constexpr Castling ourRights = Us == WHITE ? WHITE_SIDE : BLACK_SIDE;
@@ -114,9 +115,9 @@ Out generateKingMoves(const Position& pos, Out list) {
             constexpr Bitboard queenEmpty = queenPath | squareBB(relativeSquare(Us, B1));
             const Bitboard occ = pos.getOccupiedBB();
             // The rights vouch for king and rook on their home squares.
-            if ((st->castling & kingSide) && !(st->kingBan & kingPath) && !(occ & kingPath))
+            if ((st->castling & kingSide) && !(attacked & kingPath) && !(occ & kingPath))
                 list = addMove<CASTLE>(list, ksq, relativeSquare(Us, G1));
-            if ((st->castling & queenSide) && !(st->kingBan & queenPath) && !(occ & queenEmpty))
+            if ((st->castling & queenSide) && !(attacked & queenPath) && !(occ & queenEmpty))
                 list = addMove<CASTLE>(list, ksq, relativeSquare(Us, C1));
         }
     }
@@ -310,12 +311,7 @@ void refreshMasks(const Position& pos) {
     const Bitboard own = pos.getOccupiedBB(us);
     st->kingAttacks &= ~(own | st->kingBan);
     st->available = st->checkMask & ~own;
-
-    // The opponent's attacks are computed even when the king has no candidate
-    // square: move ordering reads them, so they must never be stale.
-    st->attacked = pos.attackedByBB(them);
-    st->kingBan |= st->attacked;
-    st->kingAttacks &= ~st->attacked;
+    st->attacked = 0;
 }
 
 }  // namespace Velmora

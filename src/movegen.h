@@ -34,9 +34,10 @@ inline GenMove* generateMoves(const Position& pos, GenMove* moves) {
 // The number of legal moves, counted without writing them.
 std::size_t countMoves(const Position& pos);
 
-// Computes every mask of the current state: checks, pins, king bans and the
-// opponent's attacks. Expects checkMask to be FULLBB or the square of a
-// checking pawn or knight, and kingBan to be empty.
+// Computes the masks of the current state: checks, pins and king bans; the
+// opponent's attacks are left to Position::opponentAttacks. Expects
+// checkMask to be FULLBB or the square of a checking pawn or knight, and
+// kingBan to be empty.
 void refreshMasks(const Position& pos);
 
 template <GenType T>

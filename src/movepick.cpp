@@ -35,33 +35,33 @@ inline __m256i scoresOfEight(const GenMove* m) {
     return _mm256_permute4x64_epi64(_mm256_castps_si256(_mm256_shuffle_ps(low, high, 0xDD)), 0xD8);
 }
 
+// Lanes of the eight scores from m that equal `target`, one bit per move.
+inline unsigned matchesOfEight(const GenMove* m, __m256i target) {
+    const __m256i equal = _mm256_cmpeq_epi32(scoresOfEight(m), target);
+    return unsigned(_mm256_movemask_ps(_mm256_castsi256_ps(equal)));
+}
+
 // The first move of [begin, end) with the highest score, as std::max_element
 // finds it: one pass for the highest score, eight scores at a time, and one
-// for its first occurrence.
+// for its first occurrence. The last eight moves are read as one block even
+// where it overlaps the blocks before it: a score seen twice changes neither
+// the highest score nor, as no earlier block held it, its first occurrence.
 GenMove* firstBest(GenMove* begin, GenMove* end) {
     const std::ptrdiff_t n = end - begin;
     if (n < 8)
         return std::max_element(begin, end);
-    __m256i highest = scoresOfEight(begin);
-    std::ptrdiff_t i = 8;
-    for (; i + 8 <= n; i += 8)
+    __m256i highest = scoresOfEight(end - 8);
+    for (std::ptrdiff_t i = 0; i + 8 <= n; i += 8)
         highest = _mm256_max_epi32(highest, scoresOfEight(begin + i));
     __m128i h = _mm_max_epi32(_mm256_castsi256_si128(highest), _mm256_extracti128_si256(highest, 1));
     h = _mm_max_epi32(h, _mm_shuffle_epi32(h, 0x4E));
     h = _mm_max_epi32(h, _mm_shuffle_epi32(h, 0xB1));
-    int top = _mm_cvtsi128_si32(h);
-    for (; i < n; ++i)
-        top = std::max(top, begin[i].score);
 
-    const __m256i target = _mm256_set1_epi32(top);
-    for (i = 0; i + 8 <= n; i += 8) {
-        const __m256i equal = _mm256_cmpeq_epi32(scoresOfEight(begin + i), target);
-        if (const unsigned mask = unsigned(_mm256_movemask_ps(_mm256_castsi256_ps(equal))))
+    const __m256i target = _mm256_set1_epi32(_mm_cvtsi128_si32(h));
+    for (std::ptrdiff_t i = 0; i + 8 <= n; i += 8)
+        if (const unsigned mask = matchesOfEight(begin + i, target))
             return begin + i + std::countr_zero(mask);
-    }
-    while (begin[i].score != top)
-        ++i;
-    return begin + i;
+    return end - 8 + std::countr_zero(matchesOfEight(end - 8, target));
 }
 
 }  // namespace
@@ -122,7 +122,7 @@ bool MovePicker::isSpecial(Move m) const {
 // testing the square's bit and turning the result into 0 or 1.
 template <>
 void MovePicker::score<CAPTURES>() {
-    const Bitboard attacked = pos.state()->attacked;
+    const Bitboard attacked = pos.opponentAttacks();
     for (GenMove* m = cur; m != endMoves; ++m) {
         const Move move = *m;
         const PieceType captured = pos.captured(move);
@@ -133,11 +133,15 @@ void MovePicker::score<CAPTURES>() {
     }
 }
 
+// The tables are taken into locals first: a score is an int stored into the
+// picker, which the compiler could not tell apart from the picker's table
+// pointers, so it read every pointer anew per move.
 template <>
 void MovePicker::score<QUIETS>() {
-    const Bitboard attacked = pos.state()->attacked;
-    const Colour us = pos.getSideToMove();
-    for (GenMove* m = cur; m != endMoves; ++m) {
+    const Bitboard attacked = pos.opponentAttacks();
+    const auto& history = (*ht)[pos.getSideToMove()];
+    const ContinuationHistory &ch0 = *ch[0], &ch1 = *ch[1], &ch2 = *ch[2], &ch3 = *ch[3];
+    for (GenMove *m = cur, *end = endMoves; m != end; ++m) {
         const Move move = *m;
         if (move == counterMove)
             m->score = 32000;
@@ -148,8 +152,8 @@ void MovePicker::score<QUIETS>() {
         else {
             const Square from = move.from(), to = move.to();
             const PieceType pt = pos.movedPieceType(move);
-            m->score = (*ht)[us][attacked >> from & 1][attacked >> to & 1][from][to]
-                     + (*ch[0])[pt][to] + (*ch[1])[pt][to] + (*ch[2])[pt][to] + (*ch[3])[pt][to];
+            m->score = history[attacked >> from & 1][attacked >> to & 1][from][to]
+                     + ch0[pt][to] + ch1[pt][to] + ch2[pt][to] + ch3[pt][to];
         }
     }
 }

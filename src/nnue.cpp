@@ -346,6 +346,24 @@ void refresh_accumulator(Board* pos) {
     accumulator->computedAccumulation = 1;
 }
 
+// The accumulator of the previous position, built from its pieces: the
+// current ones with the move's dirty pieces put back. A position whose two
+// predecessors were never evaluated (their evaluations came from the table)
+// is then updated from it, and so are its siblings after it, instead of each
+// being rebuilt.
+void refresh_previous(const Board* pos) {
+    PieceSquares before = *pos->placement;
+    const DirtyPiece& dp = pos->nnue[0]->dirtyPiece;
+    for (int i = 0; i < dp.dirtyNum; ++i) {
+        if (dp.from[i] != NO_SQUARE)
+            before.squares[dp.pc[i]] ^= uint64_t(1) << dp.from[i];
+        if (dp.to[i] != NO_SQUARE)
+            before.squares[dp.pc[i]] ^= uint64_t(1) << dp.to[i];
+    }
+    Board previous = {1 - pos->player, &before, {pos->nnue[1], nullptr, nullptr}, pos->cache};
+    refresh_accumulator(&previous);
+}
+
 bool update_accumulator(Board* pos) {
     Accumulator* accumulator = &pos->nnue[0]->accumulator;
     if (accumulator->computedAccumulation)
@@ -586,8 +604,13 @@ int32_t affine_propagate(const int16_t* input, const int32_t* biases, const weig
 }
 
 int nnue_evaluate_pos(Board* pos) {
-    if (!update_accumulator(pos))
-        refresh_accumulator(pos);
+    if (!update_accumulator(pos)) {
+        if (pos->nnue[1]) {
+            refresh_previous(pos);
+            update_accumulator(pos);
+        } else
+            refresh_accumulator(pos);
+    }
 
     NetData buf;
     alignas(16) uint8_t inputMask[FtOutDims / 32];

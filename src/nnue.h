@@ -147,7 +147,9 @@ int nnue_evaluate(int player, const int* pieces, const int* squares, Accumulator
 
 // Network score using and updating the accumulators of data[0..2]; data[0]
 // must be non-null and 64-byte aligned, data[2] null whenever data[1] is.
-// Rebuilds start from the cache when one is given.
+// When neither data[1] nor data[2] is computed, data[1]'s accumulator is
+// built first and data[0]'s updated from it. Rebuilds start from the cache
+// when one is given.
 int nnue_evaluate_incremental(int player, const PieceSquares& placement, NNUEdata** data,
                               AccumulatorCache* cache = nullptr);
 int nnue_evaluate_incremental(int player, const int* pieces, const int* squares, NNUEdata** data,

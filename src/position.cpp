@@ -272,6 +272,7 @@ void Position::set(const std::string& fen, BoardState& state, Thread* thread, bo
 void Position::setFromGame(const Position& game, BoardState& state, Thread* thread) {
     *this = game;
     std::memcpy(static_cast<void*>(&state), game.st, sizeof(BoardState));
+    state.sharedHistory = true;
     st = &state;
     thisThread = thread;
 }
@@ -515,11 +516,7 @@ void Position::unmakeNullMove() {
     st = st->previous;
 }
 
-bool Position::isDraw(int ply) const {
-    // Checkmate overrides the fifty-move rule.
-    if (st->fiftyMove > 99 && (!isInCheck() || !MoveList<ALL>(*this).empty())) return true;
-    return st->repetition && st->repetition < ply;
-}
+bool Position::hasLegalMove() const { return !MoveList<ALL>(*this).empty(); }
 
 Bitboard Position::sqAttackedByBB(Square sq, Bitboard occupied) const {
     return (pawnAttacks[BLACK][sq] & getPiecesBB(WHITE, PAWN)) | (pawnAttacks[WHITE][sq] & getPiecesBB(BLACK, PAWN)) |
@@ -538,6 +535,8 @@ Bitboard Position::attackedByBB(Colour c) const {
     for (Bitboard b = getPiecesBB(c, ROOK, QUEEN); b;) attacks |= attacksBB<ROOK>(popLSB(b), occ);
     return attacks;
 }
+
+Bitboard Position::storeOpponentAttacks() const { return st->attacked = attackedByBB(~sideToMove); }
 
 bool Position::isPseudoLegal(Move m) const {
     const Colour us = sideToMove;
@@ -576,7 +575,7 @@ bool Position::isPseudoLegal(Move m) const {
         }
     } else {
         if (!m.is<NORMAL>() || !(attacksBB(pt, from, getOccupiedBB()) & to)) return false;
-        if (pt == KING && isInCheck() && (st->kingBan & to)) return false;
+        if (pt == KING && isInCheck() && ((st->kingBan | opponentAttacks()) & to)) return false;
     }
 
     if (isInCheck() && pt != KING && !(st->checkMask & to)) return false;
@@ -595,28 +594,20 @@ bool Position::isLegal(Move m) const {
                !(attacksBB<BISHOP>(ksq, occ) & getPiecesBB(them, BISHOP, QUEEN));
     }
     if (m.is<CASTLE>()) return castlingAllowed(castlingRight(us, fileOf(to) == FILE_G));
-    if (pieceTypeOf(board[from]) == KING) return !(st->kingBan & to);
+    if (pieceTypeOf(board[from]) == KING) return !((st->kingBan | opponentAttacks()) & to);
     return !(st->pinned[us] & from) || aligned(from, to, ksq);
 }
 
 bool Position::castlingAllowed(Castling cr) const {
     const Bitboard occ = getOccupiedBB();
-    if (!(st->castling & cr) || (castlingPath[cr] & occ) || (castlingKingPath[cr] & st->attacked)) return false;
+    if (!(st->castling & cr) || (castlingPath[cr] & occ) || (castlingKingPath[cr] & opponentAttacks())) return false;
     // Off the standard squares the rook may shield the king's destination
     // from a rook or queen on the back rank.
     const Square kingTo = relativeSquare(sideToMove, cr & KING_SIDE ? G1 : C1);
     return !(attacksBB<ROOK>(kingTo, occ ^ castlingRookSq[cr]) & getPiecesBB(~sideToMove, ROOK, QUEEN));
 }
 
-bool Position::SEE(Move m, int threshold) const {
-    if (!m.is<NORMAL>()) return threshold <= 0;
-
-    const Square from = m.from(), to = m.to();
-    int swap = PieceValue[board[to]] - threshold;
-    if (swap < 0) return false;
-    swap = PieceValue[board[from]] - swap;
-    if (swap <= 0) return true;
-
+bool Position::exchangeReaches(Square from, Square to, int swap) const {
     Bitboard occupied = getOccupiedBB() ^ from ^ to;
     Bitboard attackers = sqAttackedByBB(to, occupied);
     const Bitboard pinnersBB = pinners();

@@ -45,13 +45,18 @@ struct alignas(64) BoardState {
     // FULLBB out of check; the squares resolving a single check; 0 in double check.
     Bitboard checkMask = FULLBB;
     Bitboard rookPin = 0, bishopPin = 0;  // union of the side to move's pin rays
-    Bitboard kingBan = 0;                 // squares the king may not enter
-    Bitboard kingAttacks = 0;             // legal king destinations
+    Bitboard kingBan = 0;                 // checking sliders' lines, the squares behind the king included
+    // King destinations neither own nor banned; the opponent's attacks are
+    // taken out where they are read.
+    Bitboard kingAttacks = 0;
     Bitboard available = 0;               // destinations open to the other pieces
-    Bitboard attacked = 0;                // squares attacked by the opponent
+    Bitboard attacked = 0;                // squares attacked by the opponent; 0 until asked for
     Bitboard pinned[COLOUR_N] = {0, 0};   // valid for the side to move only
     Bitboard pinners[COLOUR_N] = {0, 0};  // valid for the opponent only
     bool enPassantPin = false;            // en passant would expose the king on the rank
+    // The earlier states are the game's, shared by the search threads and
+    // only read: set on a search's root copy (Position::setFromGame).
+    bool sharedHistory = false;
     NNUEdata nnueData;
     BoardState* previous = nullptr;
 
@@ -98,15 +103,37 @@ class Position {
     void unmakeMove(Move m);
     void makeNullMove(BoardState& state);
     void unmakeNullMove();
-    bool isDraw(int ply) const;
+    // Inline: the search asks at every node, and nearly always the two
+    // counters alone answer.
+    bool isDraw(int ply) const {
+        // Checkmate overrides the fifty-move rule.
+        if (st->fiftyMove > 99 && (!isInCheck() || hasLegalMove())) return true;
+        return st->repetition && st->repetition < ply;
+    }
 
     bool isPseudoLegal(Move m) const;
     bool isLegal(Move m) const;
-    bool SEE(Move m, int threshold) const;
+    // Whether the exchange on m's destination gains at least `threshold`.
+    // The cases the two pieces of the move decide alone are answered here,
+    // inline in the callers, and a third of the calls end in them; the
+    // exchange itself is out of line.
+    bool SEE(Move m, int threshold) const {
+        if (!m.is<NORMAL>()) return threshold <= 0;
+        int swap = PieceValue[board[m.to()]] - threshold;
+        if (swap < 0) return false;
+        swap = PieceValue[board[m.from()]] - swap;
+        if (swap <= 0) return true;
+        return exchangeReaches(m.from(), m.to(), swap);
+    }
     // Pieces of both colours attacking `sq`, sliders seen through `occupied`.
     Bitboard sqAttackedByBB(Square sq, Bitboard occupied) const;
     // Every square attacked by colour c, with the full occupancy.
     Bitboard attackedByBB(Colour c) const;
+    // Every square the opponent of the side to move attacks, computed on
+    // first use: many positions end at a stand pat or a table cutoff before
+    // a move is generated or scored. A king always attacks some square, so
+    // 0 marks the set as not yet computed.
+    Bitboard opponentAttacks() const { return st->attacked ? st->attacked : storeOpponentAttacks(); }
 
     BoardState* state() const { return st; }
     Thread* getThread() const { return thisThread; }
@@ -162,6 +189,13 @@ class Position {
     Bitboard blockersForKing(Colour c) const { return occupiedBB[c] & (st->bishopPin | st->rookPin); }
 
    private:
+    // Out of line: the move generator is not visible here.
+    bool hasLegalMove() const;
+    // SEE's exchange after the move's own capture, `swap` being what the
+    // opponent must win back by it.
+    bool exchangeReaches(Square from, Square to, int swap) const;
+    // Out of line, so that the readers of opponentAttacks stay small.
+    Bitboard storeOpponentAttacks() const;
     void putPiece(Piece pc, Square s) {
         board[s] = pc;
         piecesBB[pieceTypeOf(pc)] |= s;

@@ -37,8 +37,6 @@ constexpr Value mateIn(int ply) { return VAL_MATE - ply; }
 // score keeps the search from settling into repetitions by default.
 Value valueDraw(std::uint64_t nodes) { return Value((1u - std::uint32_t(nodes)) & 2u); }
 
-bool isAttacked(const Position& pos, Square s) { return (pos.state()->attacked >> s) & 1; }
-
 // The correction-history slot of the position's pawn structure.
 std::size_t correctionSlot(const Position& pos) { return pos.getPawnKey() & (CORRECTION_SIZE - 1); }
 
@@ -131,25 +129,31 @@ void SearchWorker::updateCorrection(const Position& pos, Value diff, Depth depth
     entry = std::clamp((entry * (256 - weight) + target * weight) / 256, -CORRECTION_LIMIT, CORRECTION_LIMIT);
 }
 
+// The history tables' attacked-square indices are the squares' bits of the
+// opponent's attacks, which are taken once per entry: they are computed on
+// first use.
 int SearchWorker::getQuietHistory(const Position& pos, Move move) const {
-    return historyTable[pos.getSideToMove()][isAttacked(pos, move.from())][isAttacked(pos, move.to())]
-                       [move.from()][move.to()];
+    const Bitboard attacked = pos.opponentAttacks();
+    return historyTable[pos.getSideToMove()][attacked >> move.from() & 1][attacked >> move.to() & 1][move.from()]
+                       [move.to()];
 }
 
 int SearchWorker::getCaptureHistory(const Position& pos, Move move) const {
-    return captureHistoryTable[pos.movedPieceType(move)][isAttacked(pos, move.from())]
-                              [isAttacked(pos, move.to())][move.to()][pos.captured(move)];
+    const Bitboard attacked = pos.opponentAttacks();
+    return captureHistoryTable[pos.movedPieceType(move)][attacked >> move.from() & 1][attacked >> move.to() & 1]
+                              [move.to()][pos.captured(move)];
 }
 
 void SearchWorker::updateQuietHistory(const Position& pos, SearchStack*, Move move, int bonus) {
-    historyTable[pos.getSideToMove()][isAttacked(pos, move.from())][isAttacked(pos, move.to())][move.from()]
-                [move.to()]
+    const Bitboard attacked = pos.opponentAttacks();
+    historyTable[pos.getSideToMove()][attacked >> move.from() & 1][attacked >> move.to() & 1][move.from()][move.to()]
         << bonus;
 }
 
 void SearchWorker::updateCaptureHistory(const Position& pos, SearchStack*, Move move, int bonus) {
-    captureHistoryTable[pos.movedPieceType(move)][isAttacked(pos, move.from())][isAttacked(pos, move.to())]
-                       [move.to()][pos.captured(move)]
+    const Bitboard attacked = pos.opponentAttacks();
+    captureHistoryTable[pos.movedPieceType(move)][attacked >> move.from() & 1][attacked >> move.to() & 1][move.to()]
+                       [pos.captured(move)]
         << bonus;
 }
 
@@ -223,7 +227,6 @@ Value SearchWorker::search(Position& pos, SearchStack* ss, Depth depth, Value al
     depth = std::min(depth, MAX_PLY - 1);
 
     Move pv[pvNode ? MAX_PLY + 1 : 1];
-    BoardState st;
 
     const Colour us = pos.getSideToMove();
     const Move excludedMove = ss->excludedMove;
@@ -282,6 +285,9 @@ Value SearchWorker::search(Position& pos, SearchStack* ss, Depth depth, Value al
         return ttData.value;
     }
 
+    // The state of the moves made from here, set up only now: many nodes
+    // end before, and its initialisation is a share of a node's cost.
+    BoardState st;
     const int seeMargin[2] = {-tuned(SEE_CAPTURE_MARGIN) * depth * depth, -tuned(SEE_QUIET_MARGIN) * depth};
     bool improving = false;
     // The evaluation before its correction: the table keeps this one, so a
@@ -572,7 +578,6 @@ Value SearchWorker::qSearch(Position& pos, SearchStack* ss, Value alpha, Value b
     constexpr bool pvNode = nodeType == PV;
 
     Move pv[pvNode ? MAX_PLY + 1 : 1];
-    BoardState st;
 
     if constexpr (pvNode) {
         (ss + 1)->pv = pv;
@@ -627,6 +632,8 @@ Value SearchWorker::qSearch(Position& pos, SearchStack* ss, Value alpha, Value b
         alpha = std::max(alpha, bestValue);
     }
 
+    // Set up only now, past the stand pat, at which most of these nodes end.
+    BoardState st;
     // In check the main-search picker (depth 1) hands out the quiet evasions too.
     const ContinuationHistory* contHist[] = {(ss - 1)->ch, (ss - 2)->ch, (ss - 3)->ch, (ss - 4)->ch};
     MovePicker mp(*this, pos, ss, ttData.move, contHist, ss->inCheck ? 1 : 0);

@@ -235,6 +235,46 @@ TEST_F(EvalTest, StoresAccumulatorsOnlyFromTheThirdPlyOfAChain) {
     }
 }
 
+// Evaluating a search's root copy, whose earlier states are the game's and
+// shared by the threads, leaves them as they were; a position after the
+// root, neither of whose two predecessors is computed, gives the root its
+// accumulator, and both score as from scratch.
+TEST_F(EvalTest, RootCopyLeavesTheGameStatesUncomputed) {
+    load(random_params(52, false));
+    Position game;
+    std::deque<BoardState> states(1);
+    game.set(startPos, states.back(), nullptr);
+    for (const char* text : {"g1f3", "g8f6", "b1c3", "e7e5"})
+        for (const GenMove& m : MoveList<ALL>(game))
+            if (move2Str(m.move) == text) {
+                game.makeMove(m, states.emplace_back());
+                break;
+            }
+    ASSERT_EQ(game.state()->plies, 4);
+    auto computed = [](const BoardState* st) { return st->nnueData.accumulator.computedAccumulation != 0; };
+
+    Position root;
+    BoardState rootState, childState;
+    root.setFromGame(game, rootState, nullptr);
+    const Value rootScore = Eval::evaluate(root);
+    EXPECT_TRUE(computed(&rootState));
+    EXPECT_FALSE(computed(game.state()->previous)) << "one move back";
+    EXPECT_FALSE(computed(game.state()->previous->previous)) << "two moves back";
+
+    rootState.nnueData.accumulator.computedAccumulation = 0;
+    const Move first = MoveList<ALL>(root)[0];
+    root.makeMove(first, childState);
+    const Value childScore = Eval::evaluate(root);
+    EXPECT_TRUE(computed(&rootState)) << "built for the child";
+    Position scratch;
+    BoardState scratchState;
+    ASSERT_EQ(fenError(root.fen()), "");
+    scratch.set(root.fen(), scratchState, nullptr);
+    EXPECT_EQ(childScore, Eval::evaluate(scratch));
+    root.unmakeMove(first);
+    EXPECT_EQ(Eval::evaluate(root), rootScore);
+}
+
 // Random walks through real positions in the way a search visits them: moves
 // are made and unmade on a stack of states that are reused, null moves are
 // interleaved, and some positions are never evaluated. Every network score

@@ -42,7 +42,7 @@ TEST_F(MovegenTest, StartPositionOrder) {
     EXPECT_EQ(texts<ALL>(), (Texts{"a2a3", "b2b3", "c2c3", "d2d3", "e2e3", "f2f3", "g2g3", "h2h3", "a2a4", "b2b4",
                                    "c2c4", "d2d4", "e2e4", "f2f4", "g2g4", "h2h4", "b1a3", "b1c3", "g1f3", "g1h3"}));
     // The king has no candidate square, yet the attack set is current.
-    EXPECT_EQ(pos.state()->attacked, pos.attackedByBB(BLACK));
+    EXPECT_EQ(pos.opponentAttacks(), pos.attackedByBB(BLACK));
 }
 
 TEST_F(MovegenTest, CheckEvasionsAndPins) {

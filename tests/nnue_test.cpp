@@ -510,6 +510,7 @@ TEST(Incremental, RandomMoveSequencesMatchTheScratchScore) {
         int paths[4] = {};  // reused, one step back, two steps back, refresh
         int kinds[WalkBoard::KINDS + 1] = {};
         for (int step = 0; step < 3000; ++step) {
+            const PieceList before = walk.list();
             if (walk.piece_count() < 10) {  // captures thinned the board out: start a new chain
                 walk.reset();
                 states.emplace_back();
@@ -541,13 +542,20 @@ TEST(Incremental, RandomMoveSequencesMatchTheScratchScore) {
                 continue;  // as the evaluation front does near a null move or the chain start
             const size_t n = states.size();
             NNUEdata* data[3] = {&states[n - 1], &states[n - 2], &states[n - 3]};
-            ++paths[data[0]->accumulator.computedAccumulation   ? 0
-                    : data[1]->accumulator.computedAccumulation ? 1
-                    : data[2]->accumulator.computedAccumulation ? 2
-                                                                : 3];
+            const int path = data[0]->accumulator.computedAccumulation   ? 0
+                             : data[1]->accumulator.computedAccumulation ? 1
+                             : data[2]->accumulator.computedAccumulation ? 2
+                                                                         : 3;
+            ++paths[path];
             ASSERT_EQ(nnue_evaluate_incremental(walk.player, list.pieces, list.squares, data, cache), scratchScore)
                 << "seed " << seed << " step " << step << " pieces " << describe(list);
             expect_accumulation(params, *data[0], list, step);
+            // Without a computed predecessor the previous position is built
+            // first, from the pieces with the last move taken back; later
+            // positions start from it, so both of its halves must be right
+            // even where this one was rebuilt after a king move.
+            if (path == 3)
+                expect_accumulation(params, *data[1], before, step);
             // A second evaluation of the same state gives the same score.
             if (step % 7 == 0) {
                 ASSERT_EQ(nnue_evaluate_incremental(walk.player, list.pieces, list.squares, data), scratchScore);

@@ -129,9 +129,9 @@ void SearchWorker::updateCorrection(const Position& pos, Value diff, Depth depth
     entry = std::clamp((entry * (256 - weight) + target * weight) / 256, -CORRECTION_LIMIT, CORRECTION_LIMIT);
 }
 
-// The history tables' attacked-square indices are the squares' bits of the
-// opponent's attacks, which are taken once per entry: they are computed on
-// first use.
+// The history tables are indexed by whether the move's two squares are
+// attacked by the opponent; the attack set is computed on first use and read
+// once per call.
 int SearchWorker::getQuietHistory(const Position& pos, Move move) const {
     const Bitboard attacked = pos.opponentAttacks();
     return historyTable[pos.getSideToMove()][attacked >> move.from() & 1][attacked >> move.to() & 1][move.from()]

@@ -7,7 +7,10 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <functional>
+#include <numeric>
 #include <string>
+#include <vector>
 #include <immintrin.h>
 
 #include "misc.h"
@@ -90,18 +93,32 @@ const char* read_hidden_weights(int8_t* w, unsigned dims, bool packedInputs, con
     return d;
 }
 
+// The largest sum, over the 16-bit lanes of a hidden layer's byte
+// multiply-adds, of the n largest pair sums |w_a| + |w_b| that the lane takes
+// from the layer's blocks. `weights` are in the block layout: a lane's pairs
+// lie 32 bytes apart, in four planes of 16 lanes.
+int largestLaneSum(const int8_t* weights, unsigned dims, unsigned n) {
+    std::vector<int> pairSums(dims / 4);
+    int largest = 0;
+    for (unsigned lane = 0; lane < 64; ++lane) {
+        const int8_t* w = weights + lane / 16 * (dims * 8) + lane % 16 * 2;
+        for (unsigned b = 0; b < dims / 4; ++b)
+            pairSums[b] = std::abs(w[32 * b]) + std::abs(w[32 * b + 1]);
+        std::partial_sort(pairSums.begin(), pairSums.begin() + n, pairSums.end(), std::greater<>());
+        largest = std::max(largest, std::accumulate(pairSums.begin(), pairSums.begin() + n, 0));
+    }
+    return largest;
+}
+
 // The most blocks, 4, 2 or 1, whose byte multiply-adds a layer can add in 16
 // bits exactly. A 16-bit lane of one holds in_a * w_a + in_b * w_b for one
 // neuron and two inputs of a block, at most 127 * (|w_a| + |w_b|) in size
-// since inputs are 0..127; the sum of n blocks' lanes fits in int16 when n
-// times the largest such bound does. `weights` are in the block layout, where
-// the lanes' weight pairs lie at even offsets.
-unsigned blockGroup(const int8_t* weights, unsigned count) {
-    int largest = 0;
-    for (unsigned i = 0; i < count; i += 2)
-        largest = std::max(largest, std::abs(weights[i]) + std::abs(weights[i + 1]));
+// since inputs are 0..127; the sum of any n blocks' lanes fits in int16 when
+// 127 times the n largest such bounds of every lane does. Most weights of a
+// trained layer are small, so a lane's few large pairs rarely meet.
+unsigned blockGroup(const int8_t* weights, unsigned dims) {
     for (unsigned group : {4u, 2u})
-        if (int(group) * 127 * largest <= 32767)
+        if (127 * largestLaneSum(weights, dims, group) <= 32767)
             return group;
     return 1;
 }
@@ -135,8 +152,8 @@ void init_weights(const void* evalData) {
     d = read_hidden_weights(hidden2_weights, HiddenDims, false, d);
     output_biases[0] = int32_t(readu_le_u32(d));
     read_output_weights(output_weights, d + 4);
-    hidden1Group = blockGroup(hidden1_weights, HiddenDims * FtOutDims);
-    hidden2Group = blockGroup(hidden2_weights, HiddenDims * HiddenDims);
+    hidden1Group = blockGroup(hidden1_weights, FtOutDims);
+    hidden2Group = blockGroup(hidden2_weights, HiddenDims);
     ++networkLoads;
 }
 

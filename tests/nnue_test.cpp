@@ -240,10 +240,13 @@ TEST(Inference, MatchesTheScalarReferenceOnRandomNetworks) {
 
 // Hidden weights with random signs whose magnitudes, in turn pairSum / 2 and
 // the rest, make every pair of weights that meets in one 16-bit lane sum to
-// pairSum in size.
-void setPairWeights(std::vector<int8_t>& weights, int pairSum, std::mt19937& rng) {
-    for (size_t i = 0; i < weights.size(); ++i)
-        weights[i] = int8_t((i % 2 ? pairSum - pairSum / 2 : pairSum / 2) * (rng() % 2 ? 1 : -1));
+// pairSum in size; the two pairs of each neuron's first block of inputs sum
+// to firstPairSum instead when it is not 0.
+void setPairWeights(std::vector<int8_t>& weights, unsigned dims, int pairSum, int firstPairSum, std::mt19937& rng) {
+    for (size_t i = 0; i < weights.size(); ++i) {
+        const int sum = firstPairSum && i % dims < 4 ? firstPairSum : pairSum;
+        weights[i] = int8_t((i % 2 ? sum - sum / 2 : sum / 2) * (rng() % 2 ? 1 : -1));
+    }
 }
 
 // Zeroes every other block of four inputs in both halves, so that layer 1
@@ -258,33 +261,37 @@ void zeroAlternateBlocks(NetworkParams& params) {
 }
 
 // Each hidden layer adds 4, 2 or 1 blocks' products in 16 bits, the most its
-// weight pairs allow (n blocks need n * 127 * pair sum <= 32767), and
-// multiplies either every block (nearly all non-zero: the wide transformer
-// keeps most inputs at 0 or 127, so 16-bit sums reach the bound) or only the
-// listed non-zero ones; every combination must give the scalar reference's
-// bits.
+// weight pairs allow (n blocks need 127 times the n largest pair sums of a
+// lane <= 32767), and multiplies either every block (nearly all non-zero: the
+// wide transformer keeps most inputs at 0 or 127, so 16-bit sums reach the
+// bound) or only the listed non-zero ones; every combination must give the
+// scalar reference's bits.
 TEST(Inference, HiddenLayerPathsMatchTheScalarReference) {
     struct Case {
         int pairSum1, pairSum2;  // 0: weights over the whole byte range
+        int firstPairSum1;       // layer 1's pairs in the first block of inputs, if not 0
         unsigned group1, group2;
     };
     const Case cases[] = {
-        {64, 64, 4, 4},
-        {65, 129, 2, 2},
-        {130, 64, 1, 4},
-        {0, 0, 1, 1},
+        {64, 64, 0, 4, 4},
+        {65, 129, 0, 2, 2},
+        {130, 64, 0, 1, 4},
+        {0, 0, 0, 1, 1},
+        {43, 64, 129, 4, 4},  // 129 + 3 * 43 = 258 for four blocks
+        {43, 64, 130, 2, 4},  // 259
     };
     for (const Case& c : cases)
         for (bool halfZero : {false, true}) {
             NetworkParams params = random_params(25, true);
             std::mt19937 rng(25);
             if (c.pairSum1)
-                setPairWeights(params.hidden1_weights, c.pairSum1, rng);
+                setPairWeights(params.hidden1_weights, FtOutDims, c.pairSum1, c.firstPairSum1, rng);
             if (c.pairSum2)
-                setPairWeights(params.hidden2_weights, c.pairSum2, rng);
+                setPairWeights(params.hidden2_weights, HiddenDims, c.pairSum2, 0, rng);
             if (halfZero)
                 zeroAlternateBlocks(params);
             const std::string name = "pair sums " + std::to_string(c.pairSum1) + " and " + std::to_string(c.pairSum2)
+                                   + ", first pairs " + std::to_string(c.firstPairSum1)
                                    + (halfZero ? ", half the blocks zero" : "");
             load(network_file("paths.nnue", params));
             EXPECT_EQ(hiddenLayerBlockGroup(1), c.group1) << name;

@@ -416,31 +416,7 @@ bool update_accumulator(Board* pos) {
 // the 128-bit halves of its two sources.
 inline __m256i unpack_lanes(__m256i packed) { return _mm256_permute4x64_epi64(packed, 0xD8); }
 
-// 32 byte inputs clamped to 0..127 are stored; the returned byte has a bit per
-// block of four inputs that holds a non-zero value (as a 32-bit lane of bytes
-// 0..127, such a block is positive), the only blocks a hidden layer multiplies.
-inline uint8_t store_clamped(clipped_t* output, __m256i packed) {
-    const __m256i zero = _mm256_setzero_si256();
-    const __m256i clamped = _mm256_max_epi8(packed, zero);
-    _mm256_store_si256(reinterpret_cast<__m256i*>(output), clamped);
-    return uint8_t(_mm256_movemask_ps(_mm256_castsi256_ps(_mm256_cmpgt_epi32(clamped, zero))));
-}
-
-// Input layer: side to move's half first, saturated to int8 and clamped at 0,
-// in the pack's order (packed_input_position).
-void transform(const Board* pos, clipped_t* output, uint8_t* blockMask) {
-    const Accumulator* accumulator = &pos->nnue[0]->accumulator;
-    const int perspectives[2] = {pos->player, !pos->player};
-    for (int p = 0; p < 2; ++p) {
-        const __m256i* in = reinterpret_cast<const __m256i*>(accumulator->accumulation[perspectives[p]]);
-        for (int j = 0; j < kHalfDimensions / 32; ++j) {
-            const __m256i packed = _mm256_packs_epi16(in[2 * j], in[2 * j + 1]);
-            blockMask[(kHalfDimensions / 32) * p + j] = store_clamped(output + kHalfDimensions * p + 32 * j, packed);
-        }
-    }
-}
-
-// Four times the index of each set bit of every byte value, for find_nnz.
+// Four times the index of each set bit of every byte value, for BlockList.
 struct NnzTable {
     alignas(16) uint16_t entries[256][8];
 };
@@ -458,22 +434,53 @@ constexpr NnzTable make_nnz_table() {
 
 constexpr NnzTable nnzTable = make_nnz_table();
 
-// Writes, for the set bits of `byteCount` mask bytes in increasing order, the
-// offset of the bit's block of four inputs (four times the bit's index) and
-// returns their number. It works a byte at a time without a branch per bit:
-// each byte stores its eight table entries (the unused ones are overwritten
-// by the next byte), so `out` needs 8 spare slots.
-unsigned find_nnz(const uint8_t* bytes, unsigned byteCount, uint16_t* out) {
+// The blocks of four inputs of a hidden layer that hold a non-zero value, the
+// only blocks it multiplies, by the offset of their first input in increasing
+// order; the layer before lists them as it stores its outputs.
+struct BlockList {
+    unsigned count;
+    alignas(16) uint16_t offsets[FtOutDims / 4 + 8];
+};
+
+// Writes the blocks of the set bits of `mask` to offsets[count ...], bit k
+// standing for the block at offset first + 4k, and returns the new count. It
+// takes no branch per block: it stores the mask's eight table entries, and
+// the unused ones are overwritten by the next append, so the list needs 8
+// spare slots.
+inline unsigned append_blocks(uint16_t* offsets, unsigned count, unsigned mask, __m128i first) {
+    const __m128i bits = _mm_load_si128(reinterpret_cast<const __m128i*>(nnzTable.entries[mask]));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(offsets + count), _mm_add_epi16(first, bits));
+    return count + unsigned(std::popcount(mask));
+}
+
+// 32 byte inputs clamped to 0..127 are stored; the returned byte has a bit per
+// block of four inputs that holds a non-zero value (as a 32-bit lane of bytes
+// 0..127, such a block is positive).
+inline unsigned store_clamped(clipped_t* output, __m256i packed) {
+    const __m256i zero = _mm256_setzero_si256();
+    const __m256i clamped = _mm256_max_epi8(packed, zero);
+    _mm256_store_si256(reinterpret_cast<__m256i*>(output), clamped);
+    return unsigned(_mm256_movemask_ps(_mm256_castsi256_ps(_mm256_cmpgt_epi32(clamped, zero))));
+}
+
+// Input layer: side to move's half first, saturated to int8 and clamped at 0,
+// in the pack's order (packed_input_position), its non-zero blocks listed.
+void transform(const Board* pos, clipped_t* output, BlockList* blocks) {
+    const Accumulator* accumulator = &pos->nnue[0]->accumulator;
+    const int perspectives[2] = {pos->player, !pos->player};
     const __m128i step = _mm_set1_epi16(32);
-    __m128i base = _mm_setzero_si128();
+    __m128i first = _mm_setzero_si128();
     unsigned count = 0;
-    for (unsigned b = 0; b < byteCount; ++b) {
-        const __m128i bits = _mm_load_si128(reinterpret_cast<const __m128i*>(nnzTable.entries[bytes[b]]));
-        _mm_storeu_si128(reinterpret_cast<__m128i*>(out + count), _mm_add_epi16(base, bits));
-        count += unsigned(std::popcount(bytes[b]));
-        base = _mm_add_epi16(base, step);
+    for (int p = 0; p < 2; ++p) {
+        const __m256i* in = reinterpret_cast<const __m256i*>(accumulator->accumulation[perspectives[p]]);
+        for (int j = 0; j < kHalfDimensions / 32; ++j) {
+            const __m256i packed = _mm256_packs_epi16(in[2 * j], in[2 * j + 1]);
+            const unsigned mask = store_clamped(output + kHalfDimensions * p + 32 * j, packed);
+            count = append_blocks(blocks->offsets, count, mask, first);
+            first = _mm_add_epi16(first, step);
+        }
     }
-    return count;
+    blocks->count = count;
 }
 
 // Blocks are named by the offset of their first input, four times their
@@ -577,30 +584,32 @@ inline void addBlocks(__m256i acc[4], const LayerOperands& layer, unsigned group
         addBlockGroups<1>(acc, layer, blocks, count);
 }
 
-// One hidden layer: 32 sums over the blocks of four inputs whose mask bit is
-// set, each saturated to int16 and shifted right by SHIFT. The blocks go in
+// One hidden layer: 32 sums over the listed blocks of four inputs, each
+// saturated to int16 and shifted right by SHIFT. The blocks go in
 // groups of the layer's block group (`group`). With more than 7/8 of the
-// blocks non-zero, all are multiplied (EveryBlock).
-void affine_txfm(const clipped_t* input, void* output, unsigned inDims, const int32_t* biases,
-                 const int8_t* weights, unsigned group, const uint8_t* inMask, uint8_t* outMask,
-                 bool pack8_and_calc_mask) {
+// blocks non-zero, all are multiplied (EveryBlock). Layer 1 stores its
+// outputs as bytes and lists their non-zero blocks for layer 2. The input
+// count is a template parameter, so that the distance between the weight
+// planes is a constant in each layer's block loop.
+template <unsigned inDims>
+void affine_txfm(const clipped_t* input, void* output, const int32_t* biases, const int8_t* weights,
+                 unsigned group, const BlockList& inBlocks, BlockList* outBlocks, bool pack8_and_calc_mask) {
     const __m256i* b = reinterpret_cast<const __m256i*>(biases);
     __m256i acc[4] = {b[0], b[1], b[2], b[3]};
     const LayerOperands layer = {input, weights, size_t(inDims) * 8};
     const unsigned blockCount = inDims / 4;
-    alignas(64) uint16_t nnz[FtOutDims / 4 + 8];
-    const unsigned count = find_nnz(inMask, inDims / 32, nnz);
-    if (count > blockCount * 7 / 8)
+    if (inBlocks.count > blockCount * 7 / 8)
         addBlocks(acc, layer, group, EveryBlock{}, blockCount);
     else
-        addBlocks(acc, layer, group, nnz, count);
+        addBlocks(acc, layer, group, inBlocks.offsets, inBlocks.count);
 
     // Neurons 0..15 and 16..31, saturated to int16 and shifted arithmetically.
     const __m256i low = _mm256_srai_epi16(unpack_lanes(_mm256_packs_epi32(acc[0], acc[1])), SHIFT);
     const __m256i high = _mm256_srai_epi16(unpack_lanes(_mm256_packs_epi32(acc[2], acc[3])), SHIFT);
 
     if (pack8_and_calc_mask) {
-        *outMask = store_clamped(static_cast<clipped_t*>(output), unpack_lanes(_mm256_packs_epi16(low, high)));
+        const unsigned mask = store_clamped(static_cast<clipped_t*>(output), unpack_lanes(_mm256_packs_epi16(low, high)));
+        outBlocks->count = append_blocks(outBlocks->offsets, 0, mask, _mm_setzero_si128());
     } else {
         const __m256i zero = _mm256_setzero_si256();
         const __m256i top = _mm256_set1_epi16(127);
@@ -630,13 +639,12 @@ int nnue_evaluate_pos(Board* pos) {
     }
 
     NetData buf;
-    alignas(16) uint8_t inputMask[FtOutDims / 32];
-    uint8_t hiddenMask[1];
-    transform(pos, buf.input, inputMask);
-    affine_txfm(buf.input, buf.hidden1_out, FtOutDims, hidden1_biases, hidden1_weights, hidden1Group,
-                inputMask, hiddenMask, true);
-    affine_txfm(buf.hidden1_out, buf.hidden2_out, HiddenDims, hidden2_biases, hidden2_weights, hidden2Group,
-                hiddenMask, nullptr, false);
+    BlockList inputBlocks, hiddenBlocks;
+    transform(pos, buf.input, &inputBlocks);
+    affine_txfm<FtOutDims>(buf.input, buf.hidden1_out, hidden1_biases, hidden1_weights, hidden1Group, inputBlocks,
+                           &hiddenBlocks, true);
+    affine_txfm<HiddenDims>(buf.hidden1_out, buf.hidden2_out, hidden2_biases, hidden2_weights, hidden2Group,
+                            hiddenBlocks, nullptr, false);
     return affine_propagate(buf.hidden2_out, output_biases, output_weights) / FV_SCALE;
 }
 

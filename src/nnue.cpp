@@ -83,13 +83,25 @@ uint16_t readu_le_u16(const void* p) {
     return uint16_t(q[0] | q[1] << 8);
 }
 
+// The accumulator slot of each transformer neuron (order_neurons); set at
+// load, before layer 1's weights are read.
+uint16_t neuronSlot[kHalfDimensions];
+
+void order_neurons();
+
+// Where layer 1 stores its input c, half c / 256's neuron c % 256: at the
+// neuron's slot, in the pack's order.
+unsigned layer1_input_position(unsigned c) {
+    return packed_input_position(c / kHalfDimensions * kHalfDimensions + neuronSlot[c % kHalfDimensions]);
+}
+
 // The file stores hidden weights row by row (neuron r's weights for every
 // input); the evaluator keeps them in planes of blocks of four inputs, those
-// of layer 1 (`packedInputs`) in the order its inputs are stored.
-const char* read_hidden_weights(int8_t* w, unsigned dims, bool packedInputs, const char* d) {
+// of layer 1 (`layer1`) in the order its inputs are stored.
+const char* read_hidden_weights(int8_t* w, unsigned dims, bool layer1, const char* d) {
     for (unsigned r = 0; r < HiddenDims; ++r)
         for (unsigned c = 0; c < dims; ++c)
-            w[hidden_weight_index(r, packedInputs ? packed_input_position(c) : c, dims)] = int8_t(*d++);
+            w[hidden_weight_index(r, layer1 ? layer1_input_position(c) : c, dims)] = int8_t(*d++);
     return d;
 }
 
@@ -143,6 +155,7 @@ void init_weights(const void* evalData) {
         ft_biases[i] = int16_t(readu_le_u16(d));
     for (int i = 0; i < kHalfDimensions * FtInDims; ++i, d += 2)
         ft_weights[i] = int16_t(readu_le_u16(d));
+    order_neurons();
     d += 4;  // hidden-layer identification word, already verified
     for (int i = 0; i < HiddenDims; ++i, d += 4)
         hidden1_biases[i] = int32_t(readu_le_u32(d));
@@ -379,6 +392,53 @@ void refresh_previous(const Board* pos) {
     }
     Board previous = {1 - pos->player, &before, {pos->nnue[1], nullptr, nullptr}, pos->cache};
     refresh_accumulator(&previous);
+}
+
+// Two common placements: the start position, and both sides castled short.
+constexpr PieceSquares referencePlacements[] = {
+    {{0, 0x10, 0x08, 0x81, 0x24, 0x42, 0xFF00, 0x10ull << 56, 0x08ull << 56, 0x81ull << 56, 0x24ull << 56,
+      0x42ull << 56, 0xFFull << 48}},
+    {{0, 0x40, 0x08, 0x21, 0x24, 0x42, 0xFF00, 0x40ull << 56, 0x08ull << 56, 0x21ull << 56, 0x24ull << 56,
+      0x42ull << 56, 0xFFull << 48}},
+};
+
+// Moves the values of `row`, one per transformer neuron, to the neurons' slots.
+void permute_neurons(int16_t* row) {
+    int16_t copy[kHalfDimensions];
+    std::memcpy(copy, row, sizeof(copy));
+    for (int n = 0; n < kHalfDimensions; ++n)
+        row[neuronSlot[n]] = copy[n];
+}
+
+// Gives the transformer's neurons new slots in the accumulator (neuronSlot),
+// their biases and weights moving with them: first the neurons positive in
+// the most perspectives of the reference placements, then by their summed
+// value there. Layer 1 skips its blocks of four inputs that are all zero, and
+// neurons that are often positive fill fewer blocks when they stand together
+// than when spread over all of them. Only the order of the neurons changes,
+// never a sum.
+void order_neurons() {
+    int positive[kHalfDimensions] = {}, sum[kHalfDimensions] = {};
+    for (const PieceSquares& placement : referencePlacements) {
+        alignas(64) NNUEdata data;
+        Board pos = {white, &placement, {&data, nullptr, nullptr}, nullptr};
+        refresh_accumulator(&pos);
+        for (const int16_t* half : data.accumulator.accumulation)
+            for (int n = 0; n < kHalfDimensions; ++n) {
+                positive[n] += half[n] > 0;
+                sum[n] += half[n];
+            }
+    }
+    int order[kHalfDimensions];
+    std::iota(order, order + kHalfDimensions, 0);
+    std::stable_sort(order, order + kHalfDimensions, [&](int a, int b) {
+        return positive[a] != positive[b] ? positive[a] > positive[b] : sum[a] > sum[b];
+    });
+    for (int k = 0; k < kHalfDimensions; ++k)
+        neuronSlot[order[k]] = uint16_t(k);
+    permute_neurons(ft_biases);
+    for (size_t f = 0; f < size_t(FtInDims); ++f)
+        permute_neurons(ft_weights + f * kHalfDimensions);
 }
 
 bool update_accumulator(Board* pos) {
@@ -660,6 +720,8 @@ std::string nnue_init(const char* evalFile) {
 }
 
 unsigned hiddenLayerBlockGroup(int layer) { return layer == 1 ? hidden1Group : hidden2Group; }
+
+unsigned nnue_neuron_slot(unsigned neuron) { return neuronSlot[neuron]; }
 
 PieceSquares piece_squares(const int* pieces, const int* squares) {
     PieceSquares placement{};

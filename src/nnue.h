@@ -177,8 +177,14 @@ constexpr unsigned packed_input_position(unsigned c) { return (c & ~24u) | (c & 
 // keep those sums within int16.
 unsigned hiddenLayerBlockGroup(int layer);
 
+// The accumulator slot that holds transformer neuron `neuron`: the loader
+// orders the neurons so that layer 1's inputs that are often positive fill
+// few blocks of four.
+unsigned nnue_neuron_slot(unsigned neuron);
+
 // The loaded parameters, in the evaluator's in-memory layout: feature-major
-// transformer weights, hidden weights as bytes in blocks of four inputs
+// transformer weights and biases with each neuron at its slot
+// (nnue_neuron_slot), hidden weights as bytes in blocks of four inputs
 // (hidden_weight_index), output weights widened to 16 bits. Zero until a
 // network loads; read-only afterwards.
 extern int16_t ft_biases[kHalfDimensions];

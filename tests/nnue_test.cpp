@@ -14,6 +14,7 @@
 #include <fstream>
 #include <functional>
 #include <memory>
+#include <numeric>
 #include <set>
 
 #include "netwrite.h"
@@ -87,6 +88,21 @@ bool all_zero(const T (&array)[N]) {
     return std::all_of(std::begin(array), std::end(array), [](T v) { return v == 0; });
 }
 
+// Where the evaluator keeps value i of values stored 256 to a row, one per
+// transformer neuron (its weights and biases, and layer 1's inputs of each
+// half): at the neuron's slot of the row (nnue_neuron_slot).
+size_t neuron_position(size_t i) {
+    return i / kHalfDimensions * kHalfDimensions + nnue_neuron_slot(unsigned(i % kHalfDimensions));
+}
+
+// Whether `loaded` holds the transformer's values, each neuron's at its slot.
+bool holds_transformer(const int16_t* loaded, const std::vector<int16_t>& values) {
+    for (size_t i = 0; i < values.size(); ++i)
+        if (loaded[neuron_position(i)] != values[i])
+            return false;
+    return true;
+}
+
 bool parameters_all_zero() {
     return all_zero(ft_biases) && all_zero(ft_weights) && all_zero(hidden1_biases) && all_zero(hidden1_weights)
         && all_zero(hidden2_biases) && all_zero(hidden2_weights) && all_zero(output_biases)
@@ -134,7 +150,7 @@ TEST(NetworkFile, RejectedFileKeepsTheLoadedNetwork) {
     for (const Rejection& r : rejections()) {
         const std::string path = spoiled_copy(valid, r);
         EXPECT_EQ(load_and_capture(path), rejected_text(path)) << r.name;
-        EXPECT_TRUE(std::equal(params.ft_weights.begin(), params.ft_weights.end(), ft_weights)) << r.name;
+        EXPECT_TRUE(holds_transformer(ft_weights, params.ft_weights)) << r.name;
         EXPECT_EQ(output_biases[0], params.output_bias) << r.name;
     }
 }
@@ -152,17 +168,19 @@ TEST(NetworkFile, LoadsEveryBlockIntoTheEvaluatorLayout) {
     }
     load(path);
 
-    EXPECT_EQ(hidden1_weights[hidden_weight_index(5, packed_input_position(300), FtOutDims)], -1);
-    EXPECT_TRUE(std::equal(params.ft_biases.begin(), params.ft_biases.end(), ft_biases));
-    EXPECT_TRUE(std::equal(params.ft_weights.begin(), params.ft_weights.end(), ft_weights));
+    const auto layer1Index = [](int r, int c) {
+        return hidden_weight_index(r, packed_input_position(unsigned(neuron_position(c))), FtOutDims);
+    };
+    EXPECT_EQ(hidden1_weights[layer1Index(5, 300)], -1);
+    EXPECT_TRUE(holds_transformer(ft_biases, params.ft_biases));
+    EXPECT_TRUE(holds_transformer(ft_weights, params.ft_weights));
     EXPECT_TRUE(std::equal(params.hidden1_biases.begin(), params.hidden1_biases.end(), hidden1_biases));
     EXPECT_TRUE(std::equal(params.hidden2_biases.begin(), params.hidden2_biases.end(), hidden2_biases));
     EXPECT_TRUE(std::equal(params.output_weights.begin(), params.output_weights.end(), output_weights));
     EXPECT_EQ(output_biases[0], params.output_bias);
     for (int r = 0; r < HiddenDims; ++r) {
         for (int c = 0; c < FtOutDims; ++c)
-            ASSERT_EQ(hidden1_weights[hidden_weight_index(r, packed_input_position(c), FtOutDims)],
-                      params.hidden1_weights[r * FtOutDims + c])
+            ASSERT_EQ(hidden1_weights[layer1Index(r, c)], params.hidden1_weights[r * FtOutDims + c])
                 << r << " " << c;
         for (int c = 0; c < HiddenDims; ++c)
             ASSERT_EQ(hidden2_weights[hidden_weight_index(r, c, HiddenDims)],
@@ -241,11 +259,14 @@ TEST(Inference, MatchesTheScalarReferenceOnRandomNetworks) {
 // Hidden weights with random signs whose magnitudes, in turn pairSum / 2 and
 // the rest, make every pair of weights that meets in one 16-bit lane sum to
 // pairSum in size; the two pairs of each neuron's first block of inputs sum
-// to firstPairSum instead when it is not 0.
-void setPairWeights(std::vector<int8_t>& weights, unsigned dims, int pairSum, int firstPairSum, std::mt19937& rng) {
+// to firstPairSum instead when it is not 0. `stored` gives the position at
+// which the layer keeps each input: the pairs and blocks are of those.
+void setPairWeights(std::vector<int8_t>& weights, const std::vector<size_t>& stored, int pairSum, int firstPairSum,
+                    std::mt19937& rng) {
     for (size_t i = 0; i < weights.size(); ++i) {
-        const int sum = firstPairSum && i % dims < 4 ? firstPairSum : pairSum;
-        weights[i] = int8_t((i % 2 ? sum - sum / 2 : sum / 2) * (rng() % 2 ? 1 : -1));
+        const size_t position = stored[i % stored.size()];
+        const int sum = firstPairSum && position < 4 ? firstPairSum : pairSum;
+        weights[i] = int8_t((position % 2 ? sum - sum / 2 : sum / 2) * (rng() % 2 ? 1 : -1));
     }
 }
 
@@ -283,13 +304,19 @@ TEST(Inference, HiddenLayerPathsMatchTheScalarReference) {
     for (const Case& c : cases)
         for (bool halfZero : {false, true}) {
             NetworkParams params = random_params(25, true);
-            std::mt19937 rng(25);
-            if (c.pairSum1)
-                setPairWeights(params.hidden1_weights, FtOutDims, c.pairSum1, c.firstPairSum1, rng);
-            if (c.pairSum2)
-                setPairWeights(params.hidden2_weights, HiddenDims, c.pairSum2, 0, rng);
             if (halfZero)
                 zeroAlternateBlocks(params);
+            // Where layer 1 keeps its inputs follows from the transformer alone.
+            load(network_file("paths.nnue", params));
+            std::vector<size_t> stored1(FtOutDims), stored2(HiddenDims);
+            for (size_t i = 0; i < stored1.size(); ++i)
+                stored1[i] = neuron_position(i);
+            std::iota(stored2.begin(), stored2.end(), 0);
+            std::mt19937 rng(25);
+            if (c.pairSum1)
+                setPairWeights(params.hidden1_weights, stored1, c.pairSum1, c.firstPairSum1, rng);
+            if (c.pairSum2)
+                setPairWeights(params.hidden2_weights, stored2, c.pairSum2, 0, rng);
             const std::string name = "pair sums " + std::to_string(c.pairSum1) + " and " + std::to_string(c.pairSum2)
                                    + ", first pairs " + std::to_string(c.firstPairSum1)
                                    + (halfZero ? ", half the blocks zero" : "");
@@ -492,12 +519,21 @@ struct WalkBoard {
     }
 };
 
+// A stored half of an accumulator in the network's order of neurons: the
+// evaluator keeps neuron n in slot nnue_neuron_slot(n).
+Accumulation in_neuron_order(const int16_t* half) {
+    Accumulation values;
+    for (int n = 0; n < kHalfDimensions; ++n)
+        values[n] = half[nnue_neuron_slot(n)];
+    return values;
+}
+
 // Checks both accumulations of a computed state against the reference.
 void expect_accumulation(const NetworkParams& params, const NNUEdata& data, const PieceList& list, int step) {
     ASSERT_TRUE(data.accumulator.computedAccumulation) << "step " << step;
     for (int c : {white, black}) {
         const Accumulation expected = reference_accumulation(params, c, list.pieces, list.squares);
-        ASSERT_TRUE(std::equal(expected.begin(), expected.end(), data.accumulator.accumulation[c]))
+        ASSERT_EQ(in_neuron_order(data.accumulator.accumulation[c]), expected)
             << "step " << step << " perspective " << c << " pieces " << describe(list);
     }
 }
@@ -611,8 +647,8 @@ TEST(Incremental, KingMoveRebuildsOnlyThatColour) {
         NNUEdata* first[3] = {&s.before, nullptr, nullptr};
         nnue_evaluate_incremental(walk.player, list.pieces, list.squares, first);
         // Mark both stored halves; only the colour whose king did not move may carry the mark over.
-        s.before.accumulator.accumulation[white][0] += 1;
-        s.before.accumulator.accumulation[black][0] += 1;
+        s.before.accumulator.accumulation[white][nnue_neuron_slot(0)] += 1;
+        s.before.accumulator.accumulation[black][nnue_neuron_slot(0)] += 1;
 
         s.after.accumulator.computedAccumulation = 0;
         s.after.dirtyPiece.dirtyNum = 0;
@@ -626,8 +662,8 @@ TEST(Incremental, KingMoveRebuildsOnlyThatColour) {
         const Accumulation rebuilt = reference_accumulation(params, moved, list.pieces, list.squares);
         Accumulation carried = reference_accumulation(params, 1 - moved, list.pieces, list.squares);
         carried[0] += 1;
-        EXPECT_TRUE(std::equal(rebuilt.begin(), rebuilt.end(), s.after.accumulator.accumulation[moved])) << king;
-        EXPECT_TRUE(std::equal(carried.begin(), carried.end(), s.after.accumulator.accumulation[1 - moved])) << king;
+        EXPECT_EQ(in_neuron_order(s.after.accumulator.accumulation[moved]), rebuilt) << king;
+        EXPECT_EQ(in_neuron_order(s.after.accumulator.accumulation[1 - moved]), carried) << king;
     }
 }
 
@@ -640,7 +676,8 @@ TEST(Incremental, BothKingsAloneGiveTheBiases) {
     NNUEdata* data[3] = {&state, nullptr, nullptr};
     nnue_evaluate_incremental(black, pieces, squares, data);
     for (int c : {white, black}) {
-        EXPECT_TRUE(std::equal(params.ft_biases.begin(), params.ft_biases.end(), state.accumulator.accumulation[c]));
+        const Accumulation biases = in_neuron_order(state.accumulator.accumulation[c]);
+        EXPECT_TRUE(std::equal(params.ft_biases.begin(), params.ft_biases.end(), biases.begin()));
     }
 }
 

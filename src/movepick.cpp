@@ -2,6 +2,7 @@
 
 #include <bit>
 #include <cstddef>
+#include <utility>
 #include <immintrin.h>
 
 #include "position.h"
@@ -25,15 +26,19 @@ Move unlessCapture(const Position& pos, Move m) {
 
 static_assert(sizeof(GenMove) == 8 && offsetof(GenMove, score) == 4, "a move and its score fill 8 bytes");
 
-// The scores of moves m[0..7] in order: the moves' 32-bit halves are
-// dropped by the shuffle, which leaves the scores of m[0, 1, 4, 5] in the
-// low lane and of m[2, 3, 6, 7] in the high one; the permute restores the
-// order. Only bits are moved, never computed on.
-inline __m256i scoresOfEight(const GenMove* m) {
+// One 32-bit half of each of m[0..7] in order, the scores (Half 1) or the
+// moves with the two bytes that follow them (Half 0): the shuffle drops the
+// other halves, which leaves those of m[0, 1, 4, 5] in the low lane and of
+// m[2, 3, 6, 7] in the high one; the permute restores the order. Only bits
+// are moved, never computed on.
+template <int Half>
+inline __m256i halvesOfEight(const GenMove* m) {
     const __m256 low = _mm256_loadu_ps(reinterpret_cast<const float*>(m));
     const __m256 high = _mm256_loadu_ps(reinterpret_cast<const float*>(m + 4));
-    return _mm256_permute4x64_epi64(_mm256_castps_si256(_mm256_shuffle_ps(low, high, 0xDD)), 0xD8);
+    return _mm256_permute4x64_epi64(_mm256_castps_si256(_mm256_shuffle_ps(low, high, Half ? 0xDD : 0x88)), 0xD8);
 }
+
+inline __m256i scoresOfEight(const GenMove* m) { return halvesOfEight<1>(m); }
 
 // Lanes of the eight scores from m that equal `target`, one bit per move.
 inline unsigned matchesOfEight(const GenMove* m, __m256i target) {
@@ -62,6 +67,28 @@ GenMove* firstBest(GenMove* begin, GenMove* end) {
         if (const unsigned mask = matchesOfEight(begin + i, target))
             return begin + i + std::countr_zero(mask);
     return end - 8 + std::countr_zero(matchesOfEight(end - 8, target));
+}
+
+// The entry of [begin, end) that holds move `m`, or end; a move is listed at
+// most once. Eight entries are compared at a time by the low 16 bits of
+// their first halves (the bits above are the two bytes between a move and
+// its score); the last eight entries are read as one block even where it
+// overlaps the block before.
+GenMove* findMove(GenMove* begin, GenMove* end, Move m) {
+    const std::ptrdiff_t n = end - begin;
+    if (n < 8)
+        return std::find_if(begin, end, [m](const GenMove& g) { return g.move == m; });
+    const __m256i target = _mm256_set1_epi32(m.raw());
+    const __m256i moveBits = _mm256_set1_epi32(0xFFFF);
+    const auto matches = [&](const GenMove* g) {
+        const __m256i equal = _mm256_cmpeq_epi32(_mm256_and_si256(halvesOfEight<0>(g), moveBits), target);
+        return unsigned(_mm256_movemask_ps(_mm256_castsi256_ps(equal)));
+    };
+    for (std::ptrdiff_t i = 0; i + 8 <= n; i += 8)
+        if (const unsigned mask = matches(begin + i))
+            return begin + i + std::countr_zero(mask);
+    const unsigned mask = matches(end - 8);
+    return mask ? end - 8 + std::countr_zero(mask) : end;
 }
 
 }  // namespace
@@ -135,7 +162,11 @@ void MovePicker::score<CAPTURES>() {
 
 // The tables are taken into locals first: a score is an int stored into the
 // picker, which the compiler could not tell apart from the picker's table
-// pointers, so it read every pointer anew per move.
+// pointers, so it read every pointer anew per move. Every move is scored by
+// the histories, and the counter move and the killers, each listed at most
+// once, are then found and given their fixed scores, the counter move last
+// as it takes precedence: three searches of the list cost less than testing
+// every move against the three.
 template <>
 void MovePicker::score<QUIETS>() {
     const Bitboard attacked = pos.opponentAttacks();
@@ -143,19 +174,16 @@ void MovePicker::score<QUIETS>() {
     const ContinuationHistory &ch0 = *ch[0], &ch1 = *ch[1], &ch2 = *ch[2], &ch3 = *ch[3];
     for (GenMove *m = cur, *end = endMoves; m != end; ++m) {
         const Move move = *m;
-        if (move == counterMove)
-            m->score = 32000;
-        else if (move == killer1)
-            m->score = 64000;
-        else if (move == killer2)
-            m->score = 48000;
-        else {
-            const Square from = move.from(), to = move.to();
-            const PieceType pt = pos.movedPieceType(move);
-            m->score = history[attacked >> from & 1][attacked >> to & 1][from][to]
-                     + ch0[pt][to] + ch1[pt][to] + ch2[pt][to] + ch3[pt][to];
-        }
+        const Square from = move.from(), to = move.to();
+        const PieceType pt = pos.movedPieceType(move);
+        m->score = history[attacked >> from & 1][attacked >> to & 1][from][to]
+                 + ch0[pt][to] + ch1[pt][to] + ch2[pt][to] + ch3[pt][to];
     }
+    const std::pair<Move, int> specials[] = {{killer2, 48000}, {killer1, 64000}, {counterMove, 32000}};
+    for (const auto& [move, value] : specials)
+        if (move)
+            if (GenMove* m = findMove(cur, endMoves, move); m != endMoves)
+                m->score = value;
 }
 
 // Selection sort done one step at a time: bring the first best-scored move of

@@ -226,6 +226,32 @@ TEST_F(PickerTest, QuietScoresCounterKillersAndHistories) {
     }
 }
 
+// The counter move and the killers keep their scores wherever the generator
+// lists them: the picker looks them up eight moves at a time, the last eight
+// overlapping the block before when the count is no multiple of eight, and
+// one by one in lists shorter than eight. Each quiet move of a short and two
+// longer lists is made in turn a killer or the counter move, and must then be
+// the first quiet move handed out (every history is 0).
+TEST_F(PickerTest, CounterAndKillersAreFoundAnywhereInTheList) {
+    for (const std::string fen : {std::string("4k3/8/8/8/8/8/8/K7 w - - 0 1"), STAGES_FEN,
+                                  std::string("rnbqkbnr/pppppppp/8/8/8/8/PPPPPPPP/RNBQKBNR w KQkq - 0 1")}) {
+        setPosition(fen, G3);
+        const std::vector<Move> quiets = generated<QUIETS>(pos);
+        for (Move q : quiets)
+            for (int role = 0; role < 3; ++role) {
+                setKillers(role == 0 ? q : Move::none(), role == 1 ? q : Move::none());
+                setCounter(role == 2 ? q : Move::none());
+                auto mp = mainPicker(Move::none(), 4);
+                const std::vector<Move> got = drain(*mp);
+                const auto firstQuiet =
+                    std::find_if(got.begin(), got.end(), [&](Move m) { return contains(quiets, m); });
+                ASSERT_NE(firstQuiet, got.end()) << fen;
+                EXPECT_EQ(*firstQuiet, q) << fen << " " << quiets.size() << " quiet moves, role " << role
+                                          << ": " << describe(got);
+            }
+    }
+}
+
 // The picker hands out moves as a selection sort by std::max_element does:
 // each time the first move of the highest score, the move it passes over
 // swapped into its place. Lists of 20 quiet moves with ties at every score

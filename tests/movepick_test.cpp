@@ -233,7 +233,7 @@ TEST_F(PickerTest, QuietScoresCounterKillersAndHistories) {
 // longer lists is made in turn a killer or the counter move, and must then be
 // the first quiet move handed out (every history is 0).
 TEST_F(PickerTest, CounterAndKillersAreFoundAnywhereInTheList) {
-    for (const std::string fen : {std::string("4k3/8/8/8/8/8/8/K7 w - - 0 1"), STAGES_FEN,
+    for (const std::string& fen : {std::string("4k3/8/8/8/8/8/8/K7 w - - 0 1"), STAGES_FEN,
                                   std::string("rnbqkbnr/pppppppp/8/8/8/8/PPPPPPPP/RNBQKBNR w KQkq - 0 1")}) {
         setPosition(fen, G3);
         const std::vector<Move> quiets = generated<QUIETS>(pos);

@@ -68,12 +68,10 @@ using CounterMoveTable = Stats<Move, 0, COLOUR_N, PIECE_TYPE_N, SQ_N>;
 using HistoryTable = Stats<int, STATS_LIMIT, COLOUR_N, 2, 2, SQ_N, SQ_N>;
 // [moving piece type][from attacked][to attacked][to][captured piece type]
 using CaptureHistoryTable = Stats<int, STATS_LIMIT, PIECE_TYPE_N, 2, 2, SQ_N, 7>;
-// [piece type][to] of the move being scored. Cells stay within
-// ±STATS_LIMIT, so 16 bits hold them: the whole table of a worker is then
-// 2 MiB, which the processor caches keep beside the network far better.
-using ContinuationHistory = Stats<std::int16_t, STATS_LIMIT, PIECE_TYPE_N, SQ_N>;
-// [in check][move is a capture][moved piece type][to]
-using ContinuationTable = Stats<ContinuationHistory, 0, 2, 2, PIECE_TYPE_N, SQ_N>;
+// [piece type][to] of the move being scored; rows 0..7 of 16 are used
+using ContinuationHistory = Stats<int, STATS_LIMIT, 16, SQ_N>;
+// [in check][move is a capture][moved piece type (rows 0..7 of 16)][to]
+using ContinuationTable = Stats<ContinuationHistory, 0, 2, 2, 16, SQ_N>;
 
 // History bonus for a best move found at `depth`; beyond depth 13 a flat 32
 // rather than a continuation of the curve.

@@ -576,29 +576,19 @@ TEST(Statistics, GravityUpdateStaysBoundedAndTruncatesTowardZero) {
     };
     for (const auto& c : cases) {
         StatsEntry<int, STATS_LIMIT> e;
-        StatsEntry<std::int16_t, STATS_LIMIT> narrow;  // as the continuation tables store them
         e = c.start;
-        narrow = std::int16_t(c.start);
         e << c.bonus;
-        narrow << c.bonus;
         EXPECT_EQ(int(e), c.result) << c.start << " << " << c.bonus;
-        EXPECT_EQ(int(narrow), c.result) << c.start << " << " << c.bonus << " in 16 bits";
     }
 
-    // Any sequence of bonuses keeps an entry inside the limits, and a 16-bit
-    // cell follows the same values as a full int.
+    // Any sequence of bonuses keeps an entry inside the limits.
     std::mt19937 rng(7);
     std::uniform_int_distribution<int> bonus(-40000, 40000);
     StatsEntry<int, STATS_LIMIT> e;
-    StatsEntry<std::int16_t, STATS_LIMIT> narrow;
     e = 0;
-    narrow = 0;
     for (int i = 0; i < 100000; ++i) {
-        const int b = bonus(rng);
-        e << b;
-        narrow << b;
+        e << bonus(rng);
         ASSERT_LE(std::abs(int(e)), STATS_LIMIT) << "after " << i + 1 << " bonuses";
-        ASSERT_EQ(int(narrow), int(e)) << "after " << i + 1 << " bonuses";
     }
 }
 
@@ -614,7 +604,7 @@ TEST(Statistics, TableShapesAndFill) {
     static_assert(sizeof(CounterMoveTable) == 2 * 8 * 64 * sizeof(Move));
     static_assert(sizeof(HistoryTable) == 2 * 2 * 2 * 64 * 64 * sizeof(int));
     static_assert(sizeof(CaptureHistoryTable) == 8 * 2 * 2 * 64 * 7 * sizeof(int));
-    static_assert(sizeof(ContinuationTable) == size_t(2) * 2 * 8 * 64 * 8 * 64 * sizeof(std::int16_t));
+    static_assert(sizeof(ContinuationTable) == size_t(2) * 2 * 16 * 64 * 16 * 64 * sizeof(int));
 
     auto table = std::make_unique<HistoryTable>();
     table->fill(123);

@@ -253,7 +253,7 @@ TEST(DatagenTest, InProcessGamesAreTheEnginesGames) {
         config.depth = c.depth;
         config.nodes = c.nodes;
         config.rules.winScore = VAL_MATE;
-        config.rules.maxPlies = 80;
+        config.rules.maxPlies = 120;
         const std::string what = goCommand(config);
         std::string error;
         Match::UciEngine engine;

@@ -9,6 +9,7 @@
 
 #include "bitboard.h"
 #include "defs.h"
+#include "hash.h"
 #include "move.h"
 #include "nnue.h"
 
@@ -145,6 +146,22 @@ class Position {
     int getFiftyMove() const { return st->fiftyMove; }
     Key getKey() const { return st->key; }
     Key getPawnKey() const { return st->pawnKey; }
+    // The key after `m`, to prefetch its table entry before the move is made:
+    // exact for every move but castling, promotions and en passant captures,
+    // where a wrong guess only wastes the prefetch.
+    [[gnu::always_inline]] Key keyAfter(Move m) const {
+        const Square from = m.from(), to = m.to();
+        const Piece piece = board[from];
+        Key k = st->key ^ Zobrist::sideKey ^ Zobrist::pieceSquareKeys[piece][from]
+                ^ Zobrist::pieceSquareKeys[piece][to] ^ Zobrist::pieceSquareKeys[board[to]][to]
+                ^ Zobrist::castlingKeys[st->castling]
+                ^ Zobrist::castlingKeys[st->castling & castlingMask[from] & castlingMask[to]];
+        if (st->enPassant != NO_SQ)
+            k ^= Zobrist::enPassantKeys[fileOf(st->enPassant)];
+        if (pieceTypeOf(piece) == PAWN && (to - from == 16 || from - to == 16))
+            k ^= Zobrist::enPassantKeys[fileOf(from)];
+        return k;
+    }
     bool canCastle(Castling cr) const { return st->castling & cr; }
     // Whether some castling king or rook starts off its standard square, so
     // that castling needs the general Chess960 rules.

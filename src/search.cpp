@@ -403,6 +403,7 @@ Value SearchWorker::search(Position& pos, SearchStack* ss, Depth depth, Value al
             if (std::find(rootMoves.begin() + pvIdx, rootMoves.end(), move) == rootMoves.end())
                 continue;
 
+        TTable::prefetch(tt.firstEntry(pos.keyAfter(move)));
         ss->moveCount = ++moveCount;
         if constexpr (pvNode)
             (ss + 1)->pv = nullptr;
@@ -480,7 +481,6 @@ Value SearchWorker::search(Position& pos, SearchStack* ss, Depth depth, Value al
         }
 
         pos.makeMove(move, st);
-        TTable::prefetch(tt.firstEntry(pos.getKey()));
 
         Value value = -VAL_INFINITE;
         if (moveCount > 1 && depth >= 2) {
@@ -644,13 +644,13 @@ Value SearchWorker::qSearch(Position& pos, SearchStack* ss, Value alpha, Value b
         // Captures that lose material by the exchange count are skipped
         // unless in check: the quiescence search only settles captures, and
         // a losing one almost never lifts the score above the stand pat.
+        TTable::prefetch(tt.firstEntry(pos.keyAfter(move)));
         if (!ss->inCheck && !pos.SEE(move, 0))
             continue;
         const bool isCapture = pos.isCapture(move);
         ss->currentMove = move;
         ss->ch = &continuationTable[ss->inCheck][isCapture][pos.movedPieceType(move)][move.to()];
         pos.makeMove(move, st);
-        TTable::prefetch(tt.firstEntry(pos.getKey()));
         const Value value = -qSearch<nodeType>(pos, ss + 1, -beta, -alpha);
         pos.unmakeMove(move);
 

@@ -244,9 +244,12 @@ TEST_F(PositionTest, MakeUnmakeKeepsIncrementalTermsExact) {
             for (PieceType pt = PAWN; pt <= KING; ++pt) bbs[c][pt] = pos.getPiecesBB(c, pt);
 
         for (const GenMove& m : MoveList<ALL>(pos)) {
+            const Key guessed = pos.keyAfter(m);
             BoardState state;
             pos.makeMove(m, state);
             ++nodes;
+            if (m.move.is<NORMAL>())
+                ASSERT_EQ(guessed, pos.getKey()) << fen << " " << move2Str(m);
             Position fresh;
             BoardState freshState;
             ASSERT_EQ(fenError(pos.fen()), "") << fen << " " << move2Str(m);

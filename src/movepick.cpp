@@ -104,6 +104,7 @@ MovePicker::MovePicker(const SearchWorker& sw, const Position& p, SearchStack* s
       ht(&sw.historyTable),
       cht(&sw.captureHistoryTable),
       ch(contHist),
+      tt(&sw.tt),
       pos(p),
       ttMove(ttm),
       depth(d),
@@ -152,6 +153,8 @@ void MovePicker::score<CAPTURES>() {
     const Bitboard attacked = pos.opponentAttacks();
     for (GenMove* m = cur; m != endMoves; ++m) {
         const Move move = *m;
+        if (tt)
+            TTable::prefetch(tt->firstEntry(pos.keyAfter(move)));
         const PieceType captured = pos.captured(move);
         m->score = MVVAugment[captured - PAWN]
                  + (*cht)[pos.movedPieceType(move)][attacked >> move.from() & 1][attacked >> move.to() & 1]

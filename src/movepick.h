@@ -129,6 +129,7 @@ private:
     const HistoryTable* ht = nullptr;
     const CaptureHistoryTable* cht = nullptr;
     const ContinuationHistory** ch = nullptr;
+    const TTable* tt = nullptr;  // captures' child entries are prefetched from it when scored
     const Position& pos;
     Move ttMove;
     Move killer1 = Move::none(), killer2 = Move::none();

@@ -69,6 +69,11 @@ Value evaluate_nnue(const Position& pos, AccumulatorCache* cache) {
     return nnue_evaluate_incremental(player, placement, data, cache);
 }
 
+void prefetchUpdate(const Position& pos) {
+    const int kings[2] = {pos.square<KING>(WHITE), pos.square<KING>(BLACK)};
+    nnue_prefetch_update(pos.state()->nnueData.dirtyPiece, kings);
+}
+
 Value evaluate(const Position& pos, AccumulatorCache* cache) {
     if (isKnownDraw(pos))
         return VAL_DRAW;

@@ -23,6 +23,10 @@ constexpr int toNNUEPiece(Piece piece) { return nnuePieces[piece]; }
 // accumulator cache; rebuilds then start from it.
 Value evaluate_nnue(const Position& pos, AccumulatorCache* cache = nullptr);
 
+// Starts loading the network weights that updating the evaluation past the
+// move just made will read.
+void prefetchUpdate(const Position& pos);
+
 // No pawn on the board and neither side has the material to force mate
 // (bare kings, a lone minor piece, two knights, a minor piece each): the
 // search and the evaluation score the position as a draw.

@@ -284,6 +284,12 @@ void append_changed_indices(const Board* pos, FeatureRows removed[2], FeatureRow
     }
 }
 
+void prefetch_row(uint32_t feature) {
+    const char* row = reinterpret_cast<const char*>(ft_weights + size_t(feature) * kHalfDimensions);
+    for (size_t line = 0; line < kHalfDimensions * sizeof(int16_t); line += 64)
+        _mm_prefetch(row + line, _MM_HINT_T0);
+}
+
 // ---------------------------------------------------------------- accumulator
 // Vector width: the accumulator uses 512-bit registers when built with
 // VELMORA_AVX512 (the avx512 and avx512vnni targets) and 256-bit AVX2
@@ -739,6 +745,20 @@ int nnue_evaluate(int player, const PieceSquares& placement, AccumulatorCache* c
 
 int nnue_evaluate(int player, const int* pieces, const int* squares, AccumulatorCache* cache) {
     return nnue_evaluate(player, piece_squares(pieces, squares), cache);
+}
+
+void nnue_prefetch_update(const DirtyPiece& dp, const int kings[2]) {
+    if (dp.pc[0] == wking || dp.pc[0] == bking)
+        return;
+    for (int c = white; c <= black; ++c) {
+        const int ksq = orient(c, kings[c]);
+        for (int i = 0; i < dp.dirtyNum; ++i) {
+            if (dp.from[i] != NO_SQUARE)
+                prefetch_row(make_index(c, dp.from[i], dp.pc[i], ksq));
+            if (dp.to[i] != NO_SQUARE)
+                prefetch_row(make_index(c, dp.to[i], dp.pc[i], ksq));
+        }
+    }
 }
 
 int nnue_evaluate_incremental(int player, const PieceSquares& placement, NNUEdata** data,

@@ -155,6 +155,11 @@ int nnue_evaluate_incremental(int player, const PieceSquares& placement, NNUEdat
 int nnue_evaluate_incremental(int player, const int* pieces, const int* squares, NNUEdata** data,
                               AccumulatorCache* cache = nullptr);
 
+// Starts loading the transformer rows that updating past the move recorded
+// in `dp` adds and subtracts, for each perspective whose king did not move;
+// `kings` are the two kings' squares after the move.
+void nnue_prefetch_update(const DirtyPiece& dp, const int kings[2]);
+
 // Where a hidden layer with `dims` inputs keeps the weight from input c to
 // neuron r: in four planes, one per 256-bit register of eight neurons (r / 8),
 // each holding the blocks of four inputs in turn. A block fills 32 bytes of

@@ -481,6 +481,7 @@ Value SearchWorker::search(Position& pos, SearchStack* ss, Depth depth, Value al
         }
 
         pos.makeMove(move, st);
+        Eval::prefetchUpdate(pos);
 
         Value value = -VAL_INFINITE;
         if (moveCount > 1 && depth >= 2) {
@@ -651,6 +652,7 @@ Value SearchWorker::qSearch(Position& pos, SearchStack* ss, Value alpha, Value b
         ss->currentMove = move;
         ss->ch = &continuationTable[ss->inCheck][isCapture][pos.movedPieceType(move)][move.to()];
         pos.makeMove(move, st);
+        Eval::prefetchUpdate(pos);
         const Value value = -qSearch<nodeType>(pos, ss + 1, -beta, -alpha);
         pos.unmakeMove(move);
 

@@ -104,7 +104,7 @@ MovePicker::MovePicker(const SearchWorker& sw, const Position& p, SearchStack* s
       ht(&sw.historyTable),
       cht(&sw.captureHistoryTable),
       ch(contHist),
-      tt(&sw.tt),
+      tt(sw.tt.bucketCount ? &sw.tt : nullptr),
       pos(p),
       ttMove(ttm),
       depth(d),

@@ -129,7 +129,9 @@ private:
     const HistoryTable* ht = nullptr;
     const CaptureHistoryTable* cht = nullptr;
     const ContinuationHistory** ch = nullptr;
-    const TTable* tt = nullptr;  // captures' child entries are prefetched from it when scored
+    // Captures' child entries are prefetched from it when scored; none for
+    // ProbCut's picker or a worker whose table is not allocated.
+    const TTable* tt = nullptr;
     const Position& pos;
     Move ttMove;
     Move killer1 = Move::none(), killer2 = Move::none();

@@ -412,7 +412,7 @@ void Position::makeMove(Move m, BoardState& state) {
         hashKey ^= Zobrist::enPassantKeys[fileOf(st->enPassant)];
         st->enPassant = NO_SQ;
     }
-    if (pieceTypeOf(piece) == PAWN && (to - from == 16 || from - to == 16)) {
+    if (isDoublePush(piece, from, to)) {
         st->enPassant = from + pawnPush(us);
         hashKey ^= Zobrist::enPassantKeys[fileOf(st->enPassant)];
     }

@@ -29,6 +29,11 @@ std::string fenError(const std::string& fen);
 // The start position; the trailing blank is harmless to the parser.
 inline constexpr char startPos[] = "rnbqkbnr/pppppppp/8/8/8/8/PPPPPPPP/RNBQKBNR w KQkq - 0 1 ";
 
+// A pawn's two-square advance, which gives the opponent an en-passant square.
+constexpr bool isDoublePush(Piece piece, Square from, Square to) {
+    return pieceTypeOf(piece) == PAWN && (to - from == 16 || from - to == 16);
+}
+
 // Everything about a position that cannot be recomputed cheaply or undone.
 // States are linked newest first through `previous`; a Position never owns them.
 struct alignas(64) BoardState {
@@ -158,7 +163,7 @@ class Position {
                 ^ Zobrist::castlingKeys[st->castling & castlingMask[from] & castlingMask[to]];
         if (st->enPassant != NO_SQ)
             k ^= Zobrist::enPassantKeys[fileOf(st->enPassant)];
-        if (pieceTypeOf(piece) == PAWN && (to - from == 16 || from - to == 16))
+        if (isDoublePush(piece, from, to))
             k ^= Zobrist::enPassantKeys[fileOf(from)];
         return k;
     }

@@ -642,10 +642,10 @@ Value SearchWorker::qSearch(Position& pos, SearchStack* ss, Value alpha, Value b
     Move bestMove = Move::none();
     Move move;
     while ((move = mp.selectNext())) {
+        TTable::prefetch(tt.firstEntry(pos.keyAfter(move)));
         // Captures that lose material by the exchange count are skipped
         // unless in check: the quiescence search only settles captures, and
         // a losing one almost never lifts the score above the stand pat.
-        TTable::prefetch(tt.firstEntry(pos.keyAfter(move)));
         if (!ss->inCheck && !pos.SEE(move, 0))
             continue;
         const bool isCapture = pos.isCapture(move);

@@ -5,12 +5,7 @@
 #include <cstring>
 #include <new>
 
-#if defined(__linux__)
-#include <sys/mman.h>
-#elif defined(_WIN32)
-#include <malloc.h>
-#endif
-
+#include "misc.h"
 #include "thread.h"
 
 namespace Velmora {
@@ -38,49 +33,12 @@ void initZobrist() {
 
 namespace {
 
-// The array is aligned to 2 MiB and, on Linux, marked for transparent huge
-// pages: probes land on random buckets, and huge pages cut the TLB misses.
-// Every table size is a multiple of 2 MiB.
-constexpr size_t TT_ALIGNMENT = size_t(2) << 20;
-
+// Every table size is a multiple of 2 MiB, the unit of huge pages.
 TTable::Bucket* allocBuckets(size_t count) {
-    const size_t bytes = count * sizeof(TTable::Bucket);
-#if defined(__linux__)
-    // Map one alignment unit more than needed, then give back the unaligned
-    // head and the tail. A failed map is an ordinary null result, also under
-    // the sanitizers, whose allocators abort on failure instead.
-    const size_t span = bytes + TT_ALIGNMENT;
-    void* raw = mmap(nullptr, span, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-    if (raw == MAP_FAILED)
-        return nullptr;
-    char* const base = static_cast<char*>(raw);
-    char* const start = base + (TT_ALIGNMENT - reinterpret_cast<uintptr_t>(base) % TT_ALIGNMENT) % TT_ALIGNMENT;
-    if (start != base)
-        munmap(base, size_t(start - base));
-    if (start + bytes != base + span)
-        munmap(start + bytes, size_t(base + span - (start + bytes)));
-    madvise(start, bytes, MADV_HUGEPAGE);
-    return reinterpret_cast<TTable::Bucket*>(start);
-#elif defined(_WIN32)
-    return static_cast<TTable::Bucket*>(_aligned_malloc(bytes, TT_ALIGNMENT));
-#else
-    return static_cast<TTable::Bucket*>(std::aligned_alloc(TT_ALIGNMENT, bytes));
-#endif
+    return static_cast<TTable::Bucket*>(alloc_large_pages(count * sizeof(TTable::Bucket)));
 }
 
-void freeBuckets(TTable::Bucket* buckets, size_t count) {
-    if (!buckets)
-        return;
-#if defined(__linux__)
-    munmap(buckets, count * sizeof(TTable::Bucket));
-#elif defined(_WIN32)
-    (void)count;
-    _aligned_free(buckets);
-#else
-    (void)count;
-    std::free(buckets);
-#endif
-}
+void freeBuckets(TTable::Bucket* buckets, size_t count) { free_large_pages(buckets, count * sizeof(TTable::Bucket)); }
 
 }  // namespace
 

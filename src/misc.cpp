@@ -1,5 +1,7 @@
 #include "misc.h"
 
+#include <cstdlib>
+
 #ifdef _WIN32
 #ifndef NOMINMAX
 #define NOMINMAX
@@ -8,6 +10,7 @@
 #define WIN32_LEAN_AND_MEAN
 #endif
 #include <windows.h>
+#include <malloc.h>
 #else
 #include <fcntl.h>
 #include <sys/mman.h>
@@ -96,5 +99,62 @@ std::string executable_path() {
 }
 
 #endif
+
+namespace {
+
+constexpr size_t HUGE_PAGE = size_t(2) << 20;
+
+}  // namespace
+
+void* alloc_large_pages(size_t bytes) {
+#if defined(__linux__)
+    // Map one alignment unit more than needed, then give back the unaligned
+    // head and the tail. A failed map is an ordinary null result, also under
+    // the sanitizers, whose allocators abort on failure instead.
+    const size_t span = bytes + HUGE_PAGE;
+    void* raw = mmap(nullptr, span, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (raw == MAP_FAILED)
+        return nullptr;
+    char* const base = static_cast<char*>(raw);
+    char* const start = base + (HUGE_PAGE - reinterpret_cast<uintptr_t>(base) % HUGE_PAGE) % HUGE_PAGE;
+    if (start != base)
+        munmap(base, size_t(start - base));
+    if (start + bytes != base + span)
+        munmap(start + bytes, size_t(base + span - (start + bytes)));
+    madvise(start, bytes, MADV_HUGEPAGE);
+    return start;
+#elif defined(_WIN32)
+    return _aligned_malloc(bytes, HUGE_PAGE);
+#else
+    // aligned_alloc wants a size that is a multiple of the alignment.
+    return std::aligned_alloc(HUGE_PAGE, (bytes + HUGE_PAGE - 1) / HUGE_PAGE * HUGE_PAGE);
+#endif
+}
+
+void free_large_pages(void* memory, size_t bytes) {
+    if (!memory)
+        return;
+#if defined(__linux__)
+    munmap(memory, bytes);
+#elif defined(_WIN32)
+    (void)bytes;
+    _aligned_free(memory);
+#else
+    (void)bytes;
+    std::free(memory);
+#endif
+}
+
+void advise_huge_pages(void* memory, size_t bytes) {
+#if defined(__linux__)
+    const uintptr_t begin = (reinterpret_cast<uintptr_t>(memory) + HUGE_PAGE - 1) / HUGE_PAGE * HUGE_PAGE;
+    const uintptr_t end = (reinterpret_cast<uintptr_t>(memory) + bytes) / HUGE_PAGE * HUGE_PAGE;
+    if (begin < end)
+        madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);
+#else
+    (void)memory;
+    (void)bytes;
+#endif
+}
 
 }  // namespace Velmora

@@ -1,6 +1,6 @@
-// Read-only file mapping for the network loader: small functions over the
-// platform's file and mapping handles and the executable's own path, so the
-// loader itself stays portable.
+// Platform services behind small portable functions: read-only file mapping
+// and the executable's own path for the network loader, and memory for the
+// large tables read at random places.
 #pragma once
 
 #include <cstddef>
@@ -35,5 +35,17 @@ const void* map_file(FD fd, map_t* map, size_t* size);
 void unmap_file(const void* data, map_t map);
 // The full path of the running program, or empty when the system does not say.
 std::string executable_path();
+
+// Memory for a table read at random places (the transposition table, a
+// search thread's statistics): aligned to 2 MiB and, on Linux, marked for
+// transparent huge pages, which spare most of the address-translation misses
+// of random reads. Null when the system has no memory to give; release with
+// free_large_pages and the same byte count.
+void* alloc_large_pages(size_t bytes);
+void free_large_pages(void* memory, size_t bytes);
+// Marks the whole 2 MiB pages inside [memory, memory + bytes) of memory
+// already allocated (a static array) for transparent huge pages; pages not
+// yet touched then come as huge pages. Does nothing outside Linux.
+void advise_huge_pages(void* memory, size_t bytes);
 
 }  // namespace Velmora

@@ -151,6 +151,8 @@ bool verify_header(const void* evalData) {
 
 void init_weights(const void* evalData) {
     const char* d = static_cast<const char*>(evalData) + TransformerStart + 4;
+    // The updates read rows at random places of the 21 MB of weights.
+    advise_huge_pages(ft_weights, sizeof(ft_weights));
     for (int i = 0; i < kHalfDimensions; ++i, d += 2)
         ft_biases[i] = int16_t(readu_le_u16(d));
     for (int i = 0; i < kHalfDimensions * FtInDims; ++i, d += 2)

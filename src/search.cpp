@@ -4,11 +4,13 @@
 #include <cmath>
 #include <cstdlib>
 #include <limits>
+#include <new>
 #include <string>
 #include <thread>
 
 #include "eval.h"
 #include "hash.h"
+#include "misc.h"
 #include "movegen.h"
 #include "tune.h"
 
@@ -103,6 +105,15 @@ SearchWorker::SearchWorker(SearchState& state, std::size_t id)
     clear();
 }
 
+void* SearchWorker::operator new(std::size_t bytes) {
+    void* memory = alloc_large_pages(bytes);
+    if (!memory)
+        throw std::bad_alloc();
+    return memory;
+}
+
+void SearchWorker::operator delete(void* memory, std::size_t bytes) { free_large_pages(memory, bytes); }
+
 void SearchWorker::clear() {
     killerTable.fill(Move::none());
     counterMoveTable.fill(Move::none());
@@ -120,6 +131,11 @@ void SearchWorker::clear() {
 Value SearchWorker::correctedEval(const Position& pos, Value raw) const {
     const int correction = correctionTable[pos.getSideToMove()][correctionSlot(pos)] / CORRECTION_GRAIN;
     return std::clamp(raw + correction, -(VAL_MATE_BOUND - 1), VAL_MATE_BOUND - 1);
+}
+
+void SearchWorker::prefetchCorrection(const Position& pos) const {
+    _mm_prefetch(reinterpret_cast<const char*>(&correctionTable[pos.getSideToMove()][correctionSlot(pos)]),
+                 _MM_HINT_T0);
 }
 
 void SearchWorker::updateCorrection(const Position& pos, Value diff, Depth depth) {
@@ -230,6 +246,7 @@ Value SearchWorker::search(Position& pos, SearchStack* ss, Depth depth, Value al
 
     const Colour us = pos.getSideToMove();
     const Move excludedMove = ss->excludedMove;
+    prefetchCorrection(pos);
     ss->inCheck = pos.isInCheck();
     ss->moveCount = 0;
     Value bestValue = -VAL_INFINITE;
@@ -585,6 +602,7 @@ Value SearchWorker::qSearch(Position& pos, SearchStack* ss, Value alpha, Value b
         ss->pv[0] = Move::none();
     }
 
+    prefetchCorrection(pos);
     ss->inCheck = pos.isInCheck();
     nodes.fetch_add(1, std::memory_order_relaxed);
 

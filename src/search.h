@@ -85,6 +85,10 @@ using CorrectionTable = std::array<std::array<int, CORRECTION_SIZE>, COLOUR_N>;
 class alignas(64) SearchWorker {
 public:
     SearchWorker(SearchState& sharedState, std::size_t threadId);
+    // A worker's statistics tables (about 17 MiB, read at random places)
+    // live in huge pages where the system has them.
+    static void* operator new(std::size_t bytes);
+    static void operator delete(void* memory, std::size_t bytes);
 
     // Entry of every thread for a "go"; the main thread also stops, chooses
     // and prints "bestmove".
@@ -116,6 +120,9 @@ public:
     // Moves the pawn structure's correction towards `diff` (search result
     // less the uncorrected evaluation), the more the deeper the search.
     void updateCorrection(const Position& pos, Value diff, Depth depth);
+    // Starts loading the position's correction entry, which the static
+    // evaluation reads soon after the table probe.
+    void prefetchCorrection(const Position& pos) const;
 
     template <NodeType nodeType>
     Value search(Position& pos, SearchStack* ss, Depth depth, Value alpha, Value beta, bool cutNode);

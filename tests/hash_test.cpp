@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "bitboard.h"
+#include "misc.h"
 #include "search.h"
 #include "thread.h"
 #include "uci.h"
@@ -377,6 +378,35 @@ TEST_F(TableTest, FailedAllocationKeepsThePreviousTable) {
     EXPECT_TRUE(hit);
     EXPECT_EQ(data.value, 42);
     EXPECT_EQ(data.move, E2E4);
+}
+
+// The tables' memory: 2 MiB aligned and usable to its last byte, whatever the
+// size asked (the mapping gives back a head and a tail around the block); a
+// search worker, the largest user, lands on such a block.
+TEST(LargePages, BlocksAreAlignedWritableAndReleased) {
+    constexpr size_t MiB = size_t(1) << 20;
+    for (size_t bytes : {size_t(1), size_t(4096), 2 * MiB, 3 * MiB + 17, 16 * MiB}) {
+        char* block = static_cast<char*>(alloc_large_pages(bytes));
+        ASSERT_NE(block, nullptr) << bytes;
+        EXPECT_EQ(reinterpret_cast<uintptr_t>(block) % (2 * MiB), 0u) << bytes;
+        block[0] = 1;
+        EXPECT_EQ(block[0], 1) << bytes;
+        block[bytes - 1] = 2;
+        EXPECT_EQ(block[bytes - 1], 2) << bytes;
+        free_large_pages(block, bytes);
+    }
+    // Advice over a region with no whole huge page inside changes nothing.
+    static char small[4096];
+    advise_huge_pages(small, sizeof(small));
+    small[4095] = 1;
+    EXPECT_EQ(small[4095], 1);
+
+    Config config;
+    ThreadPool pool;
+    TTable tt;
+    SearchState state{config, pool, tt};
+    auto worker = std::make_unique<SearchWorker>(state, 0);
+    EXPECT_EQ(reinterpret_cast<uintptr_t>(worker.get()) % (2 * MiB), 0u);
 }
 
 TEST_F(TableTest, ConcurrentStoresLeaveOnlyFieldsThatWereWritten) {

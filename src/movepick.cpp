@@ -1,6 +1,5 @@
 #include "movepick.h"
 
-#include <algorithm>
 #include <bit>
 #include <cstddef>
 #include <utility>
@@ -40,61 +39,6 @@ inline __m256i halvesOfEight(const GenMove* m) {
 }
 
 inline __m256i scoresOfEight(const GenMove* m) { return halvesOfEight<1>(m); }
-
-// What a quiet move's score is read from: the side to move's history, by
-// whether the opponent attacks the move's two squares (the attacked set as
-// its low and high 32 bits, one copy per lane), and the continuation
-// histories of the moves 1 to 4 plies back, by piece type and
-// destination.
-struct QuietCells {
-    QuietCells(const Position& pos, const Stats<int, STATS_LIMIT, 2, 2, SQ_N, SQ_N>& history,
-               const ContinuationHistory* const* ch)
-        : board(reinterpret_cast<const int*>(pos.getBoard())), history(&history[0][0][0][0]) {
-        const Bitboard attacked = pos.opponentAttacks();
-        attackedLow = _mm256_set1_epi32(int(uint32_t(attacked)));
-        attackedHigh = _mm256_set1_epi32(int(uint32_t(attacked >> 32)));
-        for (int k = 0; k < 4; ++k)
-            continuation[k] = &(*ch[k])[0][0];
-    }
-
-    const int* board;
-    const int* history;
-    const int* continuation[4];
-    __m256i attackedLow, attackedHigh;
-};
-
-static_assert(sizeof(Piece) == sizeof(int) && sizeof(StatsEntry<int, STATS_LIMIT>) == sizeof(int),
-              "the gathers read pieces and cells as 32-bit values");
-
-// Per lane, whether the square is in the attacked set: a shift by 32 or more
-// gives 0, so only the half that holds the square contributes.
-inline __m256i attackedBits(const QuietCells& cells, __m256i squares) {
-    const __m256i high = _mm256_srlv_epi32(cells.attackedHigh, _mm256_sub_epi32(squares, _mm256_set1_epi32(32)));
-    return _mm256_and_si256(_mm256_or_si256(_mm256_srlv_epi32(cells.attackedLow, squares), high),
-                            _mm256_set1_epi32(1));
-}
-
-// The scores of the quiet moves m[0..7], eight at a time: each the history
-// cell [attacked from][attacked to][from][to] plus the four continuation
-// cells [piece type][to], read by gathers.
-inline void scoreEightQuiets(GenMove* m, const QuietCells& cells) {
-    const __m256i squareMask = _mm256_set1_epi32(SQ_N - 1);
-    const __m256i moves = halvesOfEight<0>(m);
-    const __m256i from = _mm256_and_si256(moves, squareMask);
-    const __m256i to = _mm256_and_si256(_mm256_srli_epi32(moves, 6), squareMask);
-    const __m256i pieceType = _mm256_and_si256(_mm256_i32gather_epi32(cells.board, from, 4), _mm256_set1_epi32(7));
-    const __m256i historyCell = _mm256_or_si256(
-        _mm256_or_si256(_mm256_slli_epi32(attackedBits(cells, from), 13), _mm256_slli_epi32(attackedBits(cells, to), 12)),
-        _mm256_or_si256(_mm256_slli_epi32(from, 6), to));
-    const __m256i continuationCell = _mm256_or_si256(_mm256_slli_epi32(pieceType, 6), to);
-    __m256i sum = _mm256_i32gather_epi32(cells.history, historyCell, 4);
-    for (const int* table : cells.continuation)
-        sum = _mm256_add_epi32(sum, _mm256_i32gather_epi32(table, continuationCell, 4));
-    alignas(32) int scores[8];
-    _mm256_store_si256(reinterpret_cast<__m256i*>(scores), sum);
-    for (int i = 0; i < 8; ++i)
-        m[i].score = scores[i];
-}
 
 // Lanes of the eight scores from m that equal `target`, one bit per move.
 inline unsigned matchesOfEight(const GenMove* m, __m256i target) {
@@ -228,17 +172,15 @@ void MovePicker::score<CAPTURES>() {
 // every move against the three.
 template <>
 void MovePicker::score<QUIETS>() {
-    const QuietCells cells(pos, (*ht)[pos.getSideToMove()], ch);
-    GenMove* m = cur;
-    for (; endMoves - m >= 8; m += 8)
-        scoreEightQuiets(m, cells);
-    if (m != endMoves) {
-        // The last one to seven moves, scored in a zeroed block of eight.
-        GenMove block[8] = {};
-        std::copy(m, endMoves, block);
-        scoreEightQuiets(block, cells);
-        for (const GenMove* b = block; m != endMoves; ++m, ++b)
-            m->score = b->score;
+    const Bitboard attacked = pos.opponentAttacks();
+    const auto& history = (*ht)[pos.getSideToMove()];
+    const ContinuationHistory &ch0 = *ch[0], &ch1 = *ch[1], &ch2 = *ch[2], &ch3 = *ch[3];
+    for (GenMove *m = cur, *end = endMoves; m != end; ++m) {
+        const Move move = *m;
+        const Square from = move.from(), to = move.to();
+        const PieceType pt = pos.movedPieceType(move);
+        m->score = history[attacked >> from & 1][attacked >> to & 1][from][to]
+                 + ch0[pt][to] + ch1[pt][to] + ch2[pt][to] + ch3[pt][to];
     }
     const std::pair<Move, int> specials[] = {{killer2, 48000}, {killer1, 64000}, {counterMove, 32000}};
     for (const auto& [move, value] : specials)

@@ -185,8 +185,6 @@ class Position {
     PieceType movedPieceType(Move m) const { return pieceTypeOf(board[m.from()]); }
     bool empty(Square s) const { return board[s] == NO_PIECE; }
     Piece getPiece(Square s) const { return board[s]; }
-    // The 64 squares' pieces, a1 first.
-    const Piece* getBoard() const { return board; }
     PieceType getPieceType(Square s) const { return pieceTypeOf(board[s]); }
     int count(Piece pc) const { return pieceCount[pc]; }
     int count(Colour c, PieceType pt) const { return pieceCount[toPiece(c, pt)]; }

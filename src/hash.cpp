@@ -1,7 +1,6 @@
 #include "hash.h"
 
 #include <algorithm>
-#include <cstdlib>
 #include <cstring>
 #include <new>
 

@@ -42,6 +42,13 @@ Value valueDraw(std::uint64_t nodes) { return Value((1u - std::uint32_t(nodes)) 
 // The correction-history slot of the position's pawn structure.
 std::size_t correctionSlot(const Position& pos) { return pos.getPawnKey() & (CORRECTION_SIZE - 1); }
 
+// The correction entry of the position's side to move and pawn structure, in
+// a worker's table or in its read-only view.
+template <typename Table>
+auto& correctionEntry(Table& table, const Position& pos) {
+    return table[pos.getSideToMove()][correctionSlot(pos)];
+}
+
 // Clock figures beyond this many milliseconds (about 35 years) are clamped, so
 // the budget arithmetic cannot overflow on absurd "go" values.
 constexpr TimePt MAX_CLOCK = TimePt(1) << 40;
@@ -129,17 +136,16 @@ void SearchWorker::clear() {
 }
 
 Value SearchWorker::correctedEval(const Position& pos, Value raw) const {
-    const int correction = correctionTable[pos.getSideToMove()][correctionSlot(pos)] / CORRECTION_GRAIN;
+    const int correction = correctionEntry(correctionTable, pos) / CORRECTION_GRAIN;
     return std::clamp(raw + correction, -(VAL_MATE_BOUND - 1), VAL_MATE_BOUND - 1);
 }
 
 void SearchWorker::prefetchCorrection(const Position& pos) const {
-    _mm_prefetch(reinterpret_cast<const char*>(&correctionTable[pos.getSideToMove()][correctionSlot(pos)]),
-                 _MM_HINT_T0);
+    _mm_prefetch(reinterpret_cast<const char*>(&correctionEntry(correctionTable, pos)), _MM_HINT_T0);
 }
 
 void SearchWorker::updateCorrection(const Position& pos, Value diff, Depth depth) {
-    int& entry = correctionTable[pos.getSideToMove()][correctionSlot(pos)];
+    int& entry = correctionEntry(correctionTable, pos);
     const int weight = std::min(depth + 1, 16);
     const int target = std::clamp(diff, -128, 128) * CORRECTION_GRAIN;
     entry = std::clamp((entry * (256 - weight) + target * weight) / 256, -CORRECTION_LIMIT, CORRECTION_LIMIT);

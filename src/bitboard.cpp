@@ -10,8 +10,8 @@ Array<Bitboard, PIECE_TYPE_N, SQ_N> pseudoAttacks;
 Array<Bitboard, COLOUR_N, SQ_N> pawnAttacks;
 Array<Magic, SQ_N> bishopAttacks;
 Array<Magic, SQ_N> rookAttacks;
-Array<Bitboard, 5248> bishopTable;
-Array<Bitboard, 102400> rookTable;
+Array<std::uint16_t, 5248> bishopTable;
+Array<std::uint16_t, 102400> rookTable;
 Array<Bitboard, SQ_N, SQ_N> lineBB;
 Array<Bitboard, SQ_N, SQ_N> betweenBB;
 Array<Bitboard, SQ_N, SQ_N> pinBB;
@@ -37,16 +37,17 @@ Bitboard attacksOnTheFly(Square sq, Bitboard occ) {
 }
 
 template <PieceType PT>
-void initMagics(Bitboard* table, Array<Magic, SQ_N>& magics) {
-    Bitboard* next = table;
+void initMagics(std::uint16_t* table, Array<Magic, SQ_N>& magics) {
+    std::uint16_t* next = table;
     for (Square sq = A1; sq <= H8; ++sq) {
         const Bitboard edges = ((RANK_1BB | RANK_8BB) & ~rankBB(sq)) | ((FILE_ABB | FILE_HBB) & ~fileBB(sq));
         Magic& m = magics[sq];
-        m.mask = attacksOnTheFly<PT>(sq, 0) & ~edges;
+        m.reach = attacksOnTheFly<PT>(sq, 0);
+        m.mask = m.reach & ~edges;
         m.attacks = next;
         Bitboard occ = 0;
         do {
-            m.attacks[m.index(occ)] = attacksOnTheFly<PT>(sq, occ);
+            m.attacks[m.index(occ)] = std::uint16_t(pext(attacksOnTheFly<PT>(sq, occ), m.reach));
             occ = (occ - m.mask) & m.mask;
         } while (occ);
         next += Bitboard(1) << popcount(m.mask);

@@ -30,21 +30,26 @@ constexpr Bitboard RANK_6BB = RANK_1BB << 40;
 constexpr Bitboard RANK_7BB = RANK_1BB << 48;
 constexpr Bitboard RANK_8BB = RANK_1BB << 56;
 
-// Slider lookup for one square: the attack set is attacks[PEXT(occupied, mask)].
+// Slider lookup for one square: the attack set is attacks[PEXT(occupied,
+// mask)], stored as its squares' bits within `reach` (the attacks on an empty
+// board, at most 14 squares) and spread back with PDEP. The 16-bit entries
+// make the rook table 200 KiB instead of 800, so that it stays in the
+// processor's second-level cache beside the search's other tables.
 struct Magic {
-    Bitboard* attacks;
+    std::uint16_t* attacks;
     Bitboard mask;
+    Bitboard reach;
 
     unsigned index(Bitboard occupied) const { return unsigned(_pext_u64(occupied, mask)); }
-    Bitboard operator[](Bitboard occupied) const { return attacks[index(occupied)]; }
+    Bitboard operator[](Bitboard occupied) const { return _pdep_u64(attacks[index(occupied)], reach); }
 };
 
 extern Array<Bitboard, PIECE_TYPE_N, SQ_N> pseudoAttacks;
 extern Array<Bitboard, COLOUR_N, SQ_N> pawnAttacks;
 extern Array<Magic, SQ_N> bishopAttacks;
 extern Array<Magic, SQ_N> rookAttacks;
-extern Array<Bitboard, 5248> bishopTable;
-extern Array<Bitboard, 102400> rookTable;
+extern Array<std::uint16_t, 5248> bishopTable;
+extern Array<std::uint16_t, 102400> rookTable;
 // Whole line through two aligned squares, edge to edge.
 extern Array<Bitboard, SQ_N, SQ_N> lineBB;
 // Squares strictly between two aligned squares.

@@ -60,16 +60,23 @@ struct Stats<T, D, Size> : public std::array<StatsEntry<T, D>, Size> {
 
 constexpr int STATS_LIMIT = 16384;
 
+// History cells are 16-bit: the gravity update keeps them inside
+// [-STATS_LIMIT, STATS_LIMIT], and half the bytes keep more of the tables
+// (the continuation table is the largest thing a worker reads at random) in
+// the processor's caches.
+using HistoryCell = std::int16_t;
+static_assert(STATS_LIMIT <= 32767, "a history cell must hold the limit");
+
 // [ply 0..MAX_PLY][slot 0..1]
 using KillerTable = Stats<Move, 0, MAX_PLY + 1, 2>;
 // [colour that played the previous move][type of the piece on its destination][destination]
 using CounterMoveTable = Stats<Move, 0, COLOUR_N, PIECE_TYPE_N, SQ_N>;
 // [side to move][from attacked][to attacked][from][to]
-using HistoryTable = Stats<int, STATS_LIMIT, COLOUR_N, 2, 2, SQ_N, SQ_N>;
+using HistoryTable = Stats<HistoryCell, STATS_LIMIT, COLOUR_N, 2, 2, SQ_N, SQ_N>;
 // [moving piece type][from attacked][to attacked][to][captured piece type]
-using CaptureHistoryTable = Stats<int, STATS_LIMIT, PIECE_TYPE_N, 2, 2, SQ_N, 7>;
+using CaptureHistoryTable = Stats<HistoryCell, STATS_LIMIT, PIECE_TYPE_N, 2, 2, SQ_N, 7>;
 // [piece type][to] of the move being scored; rows 0..7 of 16 are used
-using ContinuationHistory = Stats<int, STATS_LIMIT, 16, SQ_N>;
+using ContinuationHistory = Stats<HistoryCell, STATS_LIMIT, 16, SQ_N>;
 // [in check][move is a capture][moved piece type (rows 0..7 of 16)][to]
 using ContinuationTable = Stats<ContinuationHistory, 0, 2, 2, 16, SQ_N>;
 

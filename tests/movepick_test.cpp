@@ -602,9 +602,9 @@ TEST(Statistics, StatBonusByDepth) {
 TEST(Statistics, TableShapesAndFill) {
     static_assert(sizeof(KillerTable) == 129 * 2 * sizeof(Move));
     static_assert(sizeof(CounterMoveTable) == 2 * 8 * 64 * sizeof(Move));
-    static_assert(sizeof(HistoryTable) == 2 * 2 * 2 * 64 * 64 * sizeof(int));
-    static_assert(sizeof(CaptureHistoryTable) == 8 * 2 * 2 * 64 * 7 * sizeof(int));
-    static_assert(sizeof(ContinuationTable) == size_t(2) * 2 * 16 * 64 * 16 * 64 * sizeof(int));
+    static_assert(sizeof(HistoryTable) == 2 * 2 * 2 * 64 * 64 * sizeof(HistoryCell));
+    static_assert(sizeof(CaptureHistoryTable) == 8 * 2 * 2 * 64 * 7 * sizeof(HistoryCell));
+    static_assert(sizeof(ContinuationTable) == size_t(2) * 2 * 16 * 64 * 16 * 64 * sizeof(HistoryCell));
 
     auto table = std::make_unique<HistoryTable>();
     table->fill(123);

@@ -96,26 +96,26 @@ unsigned layer1_input_position(unsigned c) {
 }
 
 // The file stores hidden weights row by row (neuron r's weights for every
-// input); the evaluator keeps them in planes of blocks of four inputs, those
+// input); the evaluator keeps them by blocks of four inputs, those
 // of layer 1 (`layer1`) in the order its inputs are stored.
 const char* read_hidden_weights(int8_t* w, unsigned dims, bool layer1, const char* d) {
     for (unsigned r = 0; r < HiddenDims; ++r)
         for (unsigned c = 0; c < dims; ++c)
-            w[hidden_weight_index(r, layer1 ? layer1_input_position(c) : c, dims)] = int8_t(*d++);
+            w[hidden_weight_index(r, layer1 ? layer1_input_position(c) : c)] = int8_t(*d++);
     return d;
 }
 
 // The largest sum, over the 16-bit lanes of a hidden layer's byte
 // multiply-adds, of the n largest pair sums |w_a| + |w_b| that the lane takes
 // from the layer's blocks. `weights` are in the block layout: a lane's pairs
-// lie 32 bytes apart, in four planes of 16 lanes.
+// lie 128 bytes apart, one in each block.
 int largestLaneSum(const int8_t* weights, unsigned dims, unsigned n) {
     std::vector<int> pairSums(dims / 4);
     int largest = 0;
     for (unsigned lane = 0; lane < 64; ++lane) {
-        const int8_t* w = weights + lane / 16 * (dims * 8) + lane % 16 * 2;
+        const int8_t* w = weights + lane * 2;
         for (unsigned b = 0; b < dims / 4; ++b)
-            pairSums[b] = std::abs(w[32 * b]) + std::abs(w[32 * b + 1]);
+            pairSums[b] = std::abs(w[128 * b]) + std::abs(w[128 * b + 1]);
         std::partial_sort(pairSums.begin(), pairSums.begin() + n, pairSums.end(), std::greater<>());
         largest = std::max(largest, std::accumulate(pairSums.begin(), pairSums.begin() + n, 0));
     }
@@ -552,16 +552,13 @@ void transform(const Board* pos, clipped_t* output, BlockList* blocks) {
 }
 
 // Blocks are named by the offset of their first input, four times their
-// index: the same number then addresses a block's input bytes and, scaled by
-// eight, its weights in each plane (hidden_weight_index), with no arithmetic
-// between reading a block from the list and multiplying it.
+// index: the same number addresses a block's input bytes and, scaled by 32,
+// its weights (hidden_weight_index).
 
-// What a hidden layer multiplies: its input bytes, and its weights in four
-// planes `planeBytes` apart.
+// What a hidden layer multiplies: its input bytes and its weights.
 struct LayerOperands {
     const clipped_t* input;
     const int8_t* weights;
-    size_t planeBytes;
 };
 
 // A block's four input bytes in every 32-bit lane.
@@ -571,9 +568,9 @@ inline __m256i broadcastBlock(const LayerOperands& layer, size_t offset) {
     return _mm256_set1_epi32(bytes);
 }
 
-// A block's weight register i (neurons 8i to 8i+7), from plane i.
+// A block's weight register i (neurons 8i to 8i+7).
 inline __m256i blockWeights(const LayerOperands& layer, size_t offset, int i) {
-    return *reinterpret_cast<const __m256i*>(layer.weights + layer.planeBytes * i + 8 * offset);
+    return *reinterpret_cast<const __m256i*>(layer.weights + 32 * offset + 32 * i);
 }
 
 // The offsets of blocks 0, 1, 2 ... in place of a list of the non-zero
@@ -657,14 +654,14 @@ inline void addBlocks(__m256i acc[4], const LayerOperands& layer, unsigned group
 // groups of the layer's block group (`group`). With more than 7/8 of the
 // blocks non-zero, all are multiplied (EveryBlock). Layer 1 stores its
 // outputs as bytes and lists their non-zero blocks for layer 2. The input
-// count is a template parameter, so that the distance between the weight
-// planes is a constant in each layer's block loop.
+// count is a template parameter, so that each layer's full block count is a
+// constant.
 template <unsigned inDims>
 void affine_txfm(const clipped_t* input, void* output, const int32_t* biases, const int8_t* weights,
                  unsigned group, const BlockList& inBlocks, BlockList* outBlocks, bool pack8_and_calc_mask) {
     const __m256i* b = reinterpret_cast<const __m256i*>(biases);
     __m256i acc[4] = {b[0], b[1], b[2], b[3]};
-    const LayerOperands layer = {input, weights, size_t(inDims) * 8};
+    const LayerOperands layer = {input, weights};
     const unsigned blockCount = inDims / 4;
     if (inBlocks.count > blockCount * 7 / 8)
         addBlocks(acc, layer, group, EveryBlock{}, blockCount);

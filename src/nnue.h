@@ -160,14 +160,15 @@ int nnue_evaluate_incremental(int player, const int* pieces, const int* squares,
 // `kings` are the two kings' squares after the move.
 void nnue_prefetch_update(const DirtyPiece& dp, const int kings[2]);
 
-// Where a hidden layer with `dims` inputs keeps the weight from input c to
-// neuron r: in four planes, one per 256-bit register of eight neurons (r / 8),
-// each holding the blocks of four inputs in turn. A block fills 32 bytes of
-// its plane, one 32-bit lane per neuron with the neuron's weights from the
-// block's four inputs. Block c / 4 thus lies 8 * (c / 4 * 4) bytes into every
-// plane: eight times the offset of its first input.
-constexpr unsigned hidden_weight_index(unsigned r, unsigned c, unsigned dims) {
-    return (r / 8) * (dims * 8) + (c / 4) * 32 + (r % 8) * 4 + c % 4;
+// Where a hidden layer keeps the weight from input c to neuron r: by blocks
+// of four inputs, each block's 128 bytes in two whole cache lines. A block
+// holds four 32-byte registers, one per eight neurons (r / 8), each with one
+// 32-bit lane per neuron of the neuron's weights from the block's four
+// inputs. Block c / 4 thus starts 32 * (c / 4 * 4) bytes in: 32 times the
+// offset of its first input. A layer with few non-zero inputs reads only
+// their blocks' lines.
+constexpr unsigned hidden_weight_index(unsigned r, unsigned c) {
+    return (c / 4) * 128 + (r / 8) * 32 + (r % 8) * 4 + c % 4;
 }
 
 // Where the input layer stores input c of layer 1: in the order a 256-bit

@@ -169,7 +169,7 @@ TEST(NetworkFile, LoadsEveryBlockIntoTheEvaluatorLayout) {
     load(path);
 
     const auto layer1Index = [](int r, int c) {
-        return hidden_weight_index(r, packed_input_position(unsigned(neuron_position(c))), FtOutDims);
+        return hidden_weight_index(r, packed_input_position(unsigned(neuron_position(c))));
     };
     EXPECT_EQ(hidden1_weights[layer1Index(5, 300)], -1);
     EXPECT_TRUE(holds_transformer(ft_biases, params.ft_biases));
@@ -183,7 +183,7 @@ TEST(NetworkFile, LoadsEveryBlockIntoTheEvaluatorLayout) {
             ASSERT_EQ(hidden1_weights[layer1Index(r, c)], params.hidden1_weights[r * FtOutDims + c])
                 << r << " " << c;
         for (int c = 0; c < HiddenDims; ++c)
-            ASSERT_EQ(hidden2_weights[hidden_weight_index(r, c, HiddenDims)],
+            ASSERT_EQ(hidden2_weights[hidden_weight_index(r, c)],
                       params.hidden2_weights[r * HiddenDims + c])
                 << r << " " << c;
     }

@@ -286,9 +286,11 @@ void append_changed_indices(const Board* pos, FeatureRows removed[2], FeatureRow
     }
 }
 
+// Asks for every other cache line of a feature's row: with half the
+// instructions it measured at least as fast as asking for every line.
 void prefetch_row(uint32_t feature) {
     const char* row = reinterpret_cast<const char*>(ft_weights + size_t(feature) * kHalfDimensions);
-    for (size_t line = 0; line < kHalfDimensions * sizeof(int16_t); line += 64)
+    for (size_t line = 0; line < kHalfDimensions * sizeof(int16_t); line += 128)
         _mm_prefetch(row + line, _MM_HINT_T0);
 }
 

@@ -127,8 +127,8 @@ TEST(ShippedFiles, EngineInTheBuildFolderLoadsTheNetworkAndTheBook) {
 }
 
 // With the shipped network the engine sees by depth 12 the combination that
-// reduced captures at PV nodes hid until depth 14 (generation 11 chooses it
-// from depth 8 on, generation 10 at depth 12; generations 7 and 9 found it
+// reduced captures at PV nodes hid until depth 14 (generations 11 and 16
+// choose it from depth 8 on, generation 10 at depth 12; generations 7 and 9 found it
 // at depth 11, generation 5 at 10 against 12): Bxc7 Qxc7, Nxd5 with an attack
 // on the queen, Nxe7+ and Qxc4. Every capture of the line is at a PV node.
 TEST(ShippedFiles, ShortCombinationThroughCapturesIsFoundByDepthTwelve) {

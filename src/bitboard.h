@@ -33,8 +33,8 @@ constexpr Bitboard RANK_8BB = RANK_1BB << 56;
 // Slider lookup for one square: the attack set is attacks[PEXT(occupied,
 // mask)], stored as its squares' bits within `reach` (the attacks on an empty
 // board, at most 14 squares) and spread back with PDEP. The 16-bit entries
-// make the rook table 200 KiB instead of 800, so that it stays in the
-// processor's second-level cache beside the search's other tables.
+// make the rook table 200 KiB instead of 800, so that more of it stays in
+// the processor's caches beside the search's other tables.
 struct Magic {
     std::uint16_t* attacks;
     Bitboard mask;

@@ -58,15 +58,14 @@ Value evaluate_nnue(const Position& pos, AccumulatorCache* cache) {
     }
 
     BoardState* st = pos.state();
-    const int player = pos.getSideToMove();
-    // Fewer than three real moves on the chain: no predecessor accumulators
-    // can be trusted, so compute from scratch.
-    if (st->plies <= 2) return nnue_evaluate(player, placement, cache);
-    // The evaluator may give the previous state an accumulator; the game's
-    // states behind a search's root are shared by its threads and only read.
-    NNUEdata* previous = st->sharedHistory ? nullptr : &st->previous->nnueData;
-    NNUEdata* data[3] = {&st->nnueData, previous, previous ? &st->previous->previous->nnueData : nullptr};
-    return nnue_evaluate_incremental(player, placement, data, cache);
+    // The two states before this one, where they exist. The evaluator may give
+    // the previous state an accumulator; the game's states behind a search's
+    // root are shared by its threads and only read.
+    BoardState* previous = st->sharedHistory ? nullptr : st->previous;
+    BoardState* beforePrevious = previous ? previous->previous : nullptr;
+    NNUEdata* data[3] = {&st->nnueData, previous ? &previous->nnueData : nullptr,
+                         beforePrevious ? &beforePrevious->nnueData : nullptr};
+    return nnue_evaluate_incremental(pos.getSideToMove(), placement, data, cache);
 }
 
 void prefetchUpdate(const Position& pos) {

@@ -494,7 +494,11 @@ void Position::unmakeMove(Move m) {
 
 void Position::makeNullMove(BoardState& state) {
     // A full copy, accumulator included: it stays valid exactly when it was.
+    // No piece moves, so the evaluator's change record is empty and the
+    // positions after the null move update from it and from the one before.
     std::memcpy(static_cast<void*>(&state), st, sizeof(BoardState));
+    state.nnueData.dirtyPiece.dirtyNum = 0;
+    state.nnueData.dirtyPiece.pc[0] = blank;
     state.checkMask = FULLBB;
     state.kingBan = 0;
     state.previous = st;

@@ -202,13 +202,16 @@ TEST_F(EvalTest, DrawnMaterialScoresZeroAndPawnlessEdgesAreScaledDown) {
     }
 }
 
-TEST_F(EvalTest, StoresAccumulatorsOnlyFromTheThirdPlyOfAChain) {
+// Every evaluated position keeps its accumulator, from the first one of a
+// chain on, and a null move passes its position's accumulator on, so the
+// positions after it are updated rather than rebuilt; each scores as from
+// scratch.
+TEST_F(EvalTest, StoresAccumulatorsAlongAChainAndThroughNullMoves) {
     load(random_params(51, false));
     Position pos;
     std::deque<BoardState> states(1);
     ASSERT_EQ(fenError(startPos), "");
     pos.set(startPos, states.back(), nullptr);
-    const char* moves[] = {"g1f3", "g8f6", "b1c3", "e2e4", "e7e5", "d2d4"};
     auto play = [&](const char* text) {
         for (const GenMove& m : MoveList<ALL>(pos))
             if (move2Str(m.move) == text) {
@@ -217,22 +220,44 @@ TEST_F(EvalTest, StoresAccumulatorsOnlyFromTheThirdPlyOfAChain) {
             }
         FAIL() << "no move " << text;
     };
-    auto computed = [&] { return pos.state()->nnueData.accumulator.computedAccumulation != 0; };
+    auto computed = [](const BoardState* st) { return st->nnueData.accumulator.computedAccumulation != 0; };
+    auto evaluatedAndStored = [&](const std::string& where) {
+        const Value score = Eval::evaluate(pos);
+        EXPECT_TRUE(computed(pos.state())) << where;
+        Position fresh;
+        BoardState freshState;
+        fresh.set(pos.fen(), freshState, nullptr);
+        EXPECT_EQ(score, Eval::evaluate(fresh)) << where;
+    };
 
-    Eval::evaluate(pos);
-    EXPECT_FALSE(computed()) << "plies 0";
-    for (int ply = 0; ply < 3; ++ply) {
-        play(moves[ply]);
-        Eval::evaluate(pos);
-        EXPECT_EQ(computed(), ply == 2) << "plies " << ply + 1;
-    }
-    // After a null move the next two positions are again evaluated from scratch.
+    evaluatedAndStored("the chain's first position");
+    play("g1f3");
+    evaluatedAndStored("one ply in");
     pos.makeNullMove(states.emplace_back());
-    for (int ply = 3; ply < 6; ++ply) {
-        play(moves[ply]);
-        Eval::evaluate(pos);
-        EXPECT_EQ(computed(), ply == 5) << "plies " << ply - 2 << " after a null move";
-    }
+    EXPECT_TRUE(computed(pos.state())) << "the null move copies a computed accumulator";
+    play("e2e4");
+    evaluatedAndStored("after a null move");
+    play("e7e5");
+    evaluatedAndStored("two plies after a null move");
+    pos.makeNullMove(states.emplace_back());
+    play("e8e7");  // the king's perspective is rebuilt, the other one updated
+    evaluatedAndStored("a king move after a null move");
+
+    // A null move from a position never evaluated holds no accumulator. It is
+    // updated from the position before that one, by that position's move
+    // alone; or, with neither computed, the position after it builds one for
+    // it and updates.
+    play("d2d4");
+    pos.makeNullMove(states.emplace_back());
+    EXPECT_FALSE(computed(pos.state()));
+    evaluatedAndStored("a null move's own position after an unevaluated move");
+    play("f1c4");
+    play("d7d6");
+    pos.makeNullMove(states.emplace_back());
+    const BoardState* nullState = pos.state();
+    play("c8g4");
+    evaluatedAndStored("after a null move with nothing computed before it");
+    EXPECT_TRUE(computed(nullState)) << "built for the position after it";
 }
 
 // Evaluating a search's root copy, whose earlier states are the game's and

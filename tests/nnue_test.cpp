@@ -549,7 +549,7 @@ TEST(Incremental, RandomMoveSequencesMatchTheScratchScore) {
         WalkBoard walk(seed);
         std::deque<NNUEdata> states(1);  // deque: element addresses stay valid
         states.back().accumulator.computedAccumulation = 0;
-        int plies = 0;
+        int chainLength = 1;  // states since the chain's start, this one included
         int paths[4] = {};  // reused, one step back, two steps back, refresh
         int kinds[WalkBoard::KINDS + 1] = {};
         for (int step = 0; step < 3000; ++step) {
@@ -558,17 +558,20 @@ TEST(Incremental, RandomMoveSequencesMatchTheScratchScore) {
                 walk.reset();
                 states.emplace_back();
                 states.back().accumulator.computedAccumulation = 0;
-                plies = 0;
-            } else if (walk.rng() % 16 == 0) {  // null move: a byte copy of the state
+                chainLength = 1;
+            } else if (walk.rng() % 16 == 0) {
+                // null move: a byte copy of the state with an empty change record
                 states.push_back(states.back());
+                states.back().dirtyPiece.dirtyNum = 0;
+                states.back().dirtyPiece.pc[0] = blank;
                 walk.player = 1 - walk.player;
-                plies = 0;
+                ++chainLength;
                 ++kinds[WalkBoard::KINDS];
             } else {
                 states.emplace_back();
                 states.back().accumulator.computedAccumulation = 0;
                 ++kinds[walk.make_random_move(states.back().dirtyPiece)];
-                ++plies;
+                ++chainLength;
             }
             if (walk.rng() % 4 == 0)
                 continue;  // left unevaluated: later steps go two back or refresh
@@ -581,14 +584,13 @@ TEST(Incremental, RandomMoveSequencesMatchTheScratchScore) {
                 ASSERT_EQ(nnue_evaluate(walk.player, list.pieces, list.squares, cache), scratchScore)
                     << "seed " << seed << " step " << step;
             }
-            if (plies <= 2)
-                continue;  // as the evaluation front does near a null move or the chain start
+            // As the evaluation front passes them: the states before this
+            // one that belong to its chain.
             const size_t n = states.size();
-            NNUEdata* data[3] = {&states[n - 1], &states[n - 2], &states[n - 3]};
-            const int path = data[0]->accumulator.computedAccumulation   ? 0
-                             : data[1]->accumulator.computedAccumulation ? 1
-                             : data[2]->accumulator.computedAccumulation ? 2
-                                                                         : 3;
+            NNUEdata* data[3] = {&states[n - 1], chainLength >= 2 ? &states[n - 2] : nullptr,
+                                 chainLength >= 3 ? &states[n - 3] : nullptr};
+            const auto computed = [&](int k) { return data[k] && data[k]->accumulator.computedAccumulation; };
+            const int path = computed(0) ? 0 : computed(1) ? 1 : computed(2) ? 2 : 3;
             ++paths[path];
             ASSERT_EQ(nnue_evaluate_incremental(walk.player, list.pieces, list.squares, data, cache), scratchScore)
                 << "seed " << seed << " step " << step << " pieces " << describe(list);
@@ -597,7 +599,7 @@ TEST(Incremental, RandomMoveSequencesMatchTheScratchScore) {
             // first, from the pieces with the last move taken back; later
             // positions start from it, so both of its halves must be right
             // even where this one was rebuilt after a king move.
-            if (path == 3)
+            if (path == 3 && data[1])
                 expect_accumulation(params, *data[1], before, step);
             // A second evaluation of the same state gives the same score.
             if (step % 7 == 0) {
